@@ -1,0 +1,17 @@
+# Generates the header of build-time settings for one variant.
+#   variant: directory name below generated/ (prod or sandbox)
+#   root:    prefix put in front of every file-system path ("" for prod)
+#   socket:  abstract socket name of that variant
+function(dmt_write_settings variant root socket)
+  foreach(name DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL
+               DMT_SLEEP_TOOL DMT_CONTAINER_START_TOOL DMT_LOCK_DIR
+               DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH
+               DMT_SWUPDATE_REBOOTING_PATH)
+    set(VALUE_${name} "${root}${${name}}")
+  endforeach()
+  set(VALUE_DMT_SOCKET_NAME "${socket}")
+  set(VALUE_DMT_VARIANT "${variant}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/dmt_settings.h.in
+                 ${CMAKE_BINARY_DIR}/generated/${variant}/dmt_settings.h @ONLY)
+  set(DMT_SETTINGS_DIR_${variant} ${CMAKE_BINARY_DIR}/generated/${variant} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds everything and runs the whole test suite.
+# WERROR=1 turns compiler warnings into errors (CI sets it).
+set -eu
+cd "$(dirname "$0")/.."
+werror=OFF
+[ "${WERROR:-0}" = 1 ] && werror=ON
+sh scripts/build.sh -DDMT_WERROR=$werror
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,118 @@
+#include "channel/channel.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+#include "dmt_settings.h"
+
+size_t socket_address_length()
+{
+    return offsetof(sockaddr_un, sun_path) + 1 + strlen(DMT_SOCKET_NAME);
+}
+
+int socket_address(sockaddr_un *addr)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        puts("failed to socket().");
+        return -1;
+    }
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the name lives in the abstract namespace.
+    static_assert(sizeof(DMT_SOCKET_NAME) < sizeof(addr->sun_path), "socket name too long");
+    memcpy(addr->sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    return fd;
+}
+
+int create_server_socket()
+{
+    sockaddr_un addr;
+    unique_fd fd(socket_address(&addr));
+    if (!fd.valid())
+        return -1;
+    // Without the sender's credentials any local user could stop the
+    // service or power the device off.
+    int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
+        puts("failed to setsockopt().");
+        return -1;
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
+        puts("failed to bind().");
+        return -1;
+    }
+    return fd.release();
+}
+
+int create_client_socket()
+{
+    sockaddr_un addr;
+    unique_fd fd(socket_address(&addr));
+    if (!fd.valid())
+        return -1;
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
+        puts("failed to connect().");
+        return -1;
+    }
+    return fd.release();
+}
+
+int sock_send(int fd, const void *data, size_t length)
+{
+    ssize_t sent = send(fd, data, length, 0);
+    return sent >= 0 && static_cast<size_t>(sent) == length ? 0 : -1;
+}
+
+// A datagram counts only when the kernel vouches for a sender that is root
+// or runs under the daemon's own effective user id.
+static bool is_trusted_sender(const msghdr &msg)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+            return cred.uid == 0 || cred.uid == geteuid();
+        }
+    }
+    return false;
+}
+
+ssize_t sock_receive(int fd, void *buffer, size_t size)
+{
+    for (;;) {
+        sockaddr_un from;  // the sender's address is received and not used
+        iovec iov = {buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0)
+            return -1;
+        if (is_trusted_sender(msg))
+            return n;
+    }
+}
+
+int notify_daemon(const char *message)
+{
+    unique_fd fd(create_client_socket());
+    if (!fd.valid()) {
+        puts("failed to create_client_socket().");
+        return -1;
+    }
+    if (sock_send(fd.get(), message, strlen(message)) < 0) {
+        puts("failed to sock_send().");
+        return -1;
+    }
+    return 0;
+}

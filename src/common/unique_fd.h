@@ -1,0 +1,37 @@
+// Owning file descriptor: closes on scope exit, so no path forgets it.
+#pragma once
+
+#include <unistd.h>
+
+struct unique_fd {
+    int fd = -1;
+
+    unique_fd() = default;
+    explicit unique_fd(int f) : fd(f) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    unique_fd(unique_fd &&other) noexcept : fd(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    // Gives up ownership without closing.
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+};

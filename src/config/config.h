@@ -1,0 +1,85 @@
+// Power configuration: the record loaded from the configuration file, its
+// key handler and accessors.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+enum power_mode : uint32_t {
+    MODE_UNSET = 0,
+    MODE_NONE = 1,
+    MODE_SHUTDOWN = 2,
+    MODE_SLEEP = 3,
+};
+
+enum wakeup_kind : int32_t {
+    WAKEUP_AIN = 1,
+    WAKEUP_RTC = 2,
+    WAKEUP_SW1 = 3,
+    WAKEUP_GPIO = 4,
+    WAKEUP_USB = 5,
+    WAKEUP_UART = 6,
+    WAKEUP_SMS = 7,
+};
+
+// One wake-up cause. value holds the seconds of WAKEUP_RTC and 0 for every
+// other kind. An entry may instead own a text (owns_text set); it is kept in
+// its own member and released with the entry.
+struct dmt_wakeup {
+    wakeup_kind kind;
+    uint32_t value;
+    bool owns_text;
+    std::unique_ptr<char[]> text;
+};
+
+// The configuration record. A present list is never empty; targets are
+// private copies in file order; mode stays MODE_UNSET until a valid MODE.
+struct dmt_config {
+    std::unique_ptr<std::vector<std::string>> targets;
+    power_mode mode = MODE_UNSET;
+    std::unique_ptr<std::vector<dmt_wakeup>> wakeups;
+};
+
+// Loads path into a new record stored in *out. A missing or unreadable file
+// gives an empty record. Returns -1, leaving *out untouched, only when memory
+// runs out.
+int dmt_config_load(const char *path, dmt_config **out);
+
+// Releases the record and everything it owns; accepts nullptr.
+void dmt_config_free(dmt_config *config);
+
+// Releases the wake-up list (and any owned texts) and marks it absent.
+void dmt_config_clear_wakeups(dmt_config *config);
+
+// ini_walk callback: gives TARGET, MODE and WAKEUP their meaning. Always 1.
+int dmt_config_handle_key(const char *section, const char *key, char *value, void *user);
+
+// Splits text in place at commas into tokens (leading white space skipped).
+// Returns 1 when at least one token was appended, else 0.
+int split_list(char *text, std::vector<char *> &list);
+
+power_mode dmt_config_get_mode(const dmt_config *config);
+size_t dmt_config_target_count(const dmt_config *config);
+// nullptr when index >= count.
+const char *dmt_config_get_target(const dmt_config *config, size_t index);
+const char *dmt_config_first_target(const dmt_config *config);
+size_t dmt_config_wakeup_count(const dmt_config *config);
+// The kind of entry index, its value through value when given; 0 (value
+// untouched) when index >= count.
+int dmt_config_get_wakeup(const dmt_config *config, size_t index, uint32_t *value);
+// 0 with the value of the first entry of kind, or -1 when there is none.
+int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t *value);
+
+// Configuration tokens of modes and wake-up causes, single quotes included.
+const char *power_mode_to_string(power_mode mode);
+const char *wakeup_kind_to_string(wakeup_kind kind);
+
+// Releases a record owned through a unique_ptr.
+struct dmt_config_deleter {
+    void operator()(dmt_config *config) const { dmt_config_free(config); }
+};
+using dmt_config_ptr = std::unique_ptr<dmt_config, dmt_config_deleter>;

@@ -1,0 +1,1 @@
+#include "ini_reader/ini_reader.h"

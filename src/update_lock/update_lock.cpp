@@ -1,0 +1,1 @@
+#include "update_lock/update_lock.h"

@@ -1,0 +1,226 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "channel/channel.h"
+
+namespace fs = std::filesystem;
+
+static std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+run_result run_program(const std::string &path, const std::vector<std::string> &argv)
+{
+    run_result result;
+    int out[2], err[2];
+    if (pipe(out) < 0 || pipe(err) < 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Read both pipes without deadlocking on a full one.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents) {
+                char buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                if (n > 0) {
+                    texts[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text = drain(fd);
+    close(fd);
+    return text;
+}
+
+void make_dirs(const std::string &path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    make_dirs(fs::path(path).parent_path());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void reset_sandbox()
+{
+    remove_tree(DMT_TEST_SANDBOX_ROOT);
+    make_dirs(fs::path(DMT_CONFIG_PATH).parent_path());
+    make_dirs(fs::path(DMT_WAKE_TRIGGER_TOOL).parent_path());
+    make_dirs(fs::path(DMT_LOCK_DIR).parent_path());
+}
+
+static void sleep_ms(int ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool daemon_under_test::start()
+{
+    log_path = std::string(DMT_TEST_SANDBOX_ROOT) + "/daemon.log";
+    make_dirs(DMT_TEST_SANDBOX_ROOT);
+    int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (log < 0)
+        return false;
+    pid = fork();
+    if (pid == 0) {
+        dup2(log, 1);
+        dup2(log, 2);
+        execl(DMT_TEST_EXE, "dormi-tools", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(log);
+    // The daemon is up once a connect to its name succeeds.
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+        int rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), socket_address_length());
+        close(fd);
+        if (rc == 0)
+            return true;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = 0;
+            return false;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+int daemon_under_test::stop()
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) {
+        send_datagram("quit");
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            sleep_ms(10);
+            if (i == 999) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+    pid = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string daemon_under_test::output() const
+{
+    return read_file(log_path);
+}
+
+bool daemon_under_test::wait_for_output(const std::string &text, int timeout_ms) const
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (output().find(text) != std::string::npos)
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+daemon_under_test::~daemon_under_test()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+int send_datagram(const std::string &bytes, size_t address_length)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    socklen_t len = address_length ? address_length : socket_address_length();
+    ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&addr), len);
+    close(fd);
+    return n == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
+}

@@ -1,0 +1,57 @@
+// Test support: the sandbox variant's file tree, running the real
+// executable, and a daemon under test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "dmt_settings.h"
+
+// Result of running a program to its end.
+struct run_result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs argv[0] with the given argument vector (argv0 is what the program
+// sees as its name) and collects its output.
+run_result run_program(const std::string &path, const std::vector<std::string> &argv);
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+// Writes a file, creating its parent directories; mode applied afterwards.
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+// Creates a directory and its parents.
+void make_dirs(const std::string &path);
+// Removes a path and everything below it.
+void remove_tree(const std::string &path);
+bool path_exists(const std::string &path);
+
+// Empties the sandbox root (configuration, tools, lock, flags) so that each
+// test starts from a clean device.
+void reset_sandbox();
+
+// A daemon of the sandbox variant, its output captured in a file.
+struct daemon_under_test {
+    pid_t pid = 0;
+    std::string log_path;
+
+    // Starts the daemon and waits until its socket accepts datagrams.
+    // Returns false when it did not come up.
+    bool start();
+    // Sends "quit" (if still running) and waits for the daemon to end;
+    // returns its exit status.
+    int stop();
+    // Everything the daemon printed so far (stdout and stderr interleaved).
+    std::string output() const;
+    // Waits until output() contains text; false on time-out.
+    bool wait_for_output(const std::string &text, int timeout_ms = 10000) const;
+    ~daemon_under_test();
+};
+
+// Sends raw bytes as one datagram to the sandbox daemon's socket, with the
+// given address length (0: the correct one). Returns 0 on success.
+int send_datagram(const std::string &bytes, size_t address_length = 0);
