@@ -224,3 +224,104 @@ int send_datagram(const std::string &bytes, size_t address_length)
     close(fd);
     return n == static_cast<ssize_t>(bytes.size()) ? 0 : -1;
 }
+
+std::string calls_log_path()
+{
+    return std::string(DMT_TEST_SANDBOX_ROOT) + "/calls.log";
+}
+
+std::string argv_log_path()
+{
+    return std::string(DMT_TEST_SANDBOX_ROOT) + "/argv.log";
+}
+
+static std::string tool_status_path()
+{
+    return std::string(DMT_TEST_SANDBOX_ROOT) + "/tool-status";
+}
+
+void install_fake_tools()
+{
+    for (const char *path : {DMT_WAKE_TRIGGER_TOOL, DMT_ALARM_POWEROFF_TOOL, DMT_SLEEP_TOOL,
+                             DMT_CONTAINER_START_TOOL}) {
+        std::string name = fs::path(path).filename();
+        std::string script =
+            "#!/bin/sh\n"
+            "line='" + name + "'\n"
+            "args='" + name + "|'\n"
+            "for a in \"$@\"; do line=\"$line $a\"; args=\"$args$a|\"; done\n"
+            "printf '%s\\n' \"$line\" >> '" + calls_log_path() + "'\n"
+            "printf '%s\\n' \"$args\" >> '" + argv_log_path() + "'\n"
+            "printf '+ %s\\n' \"$line\"\n"
+            "status=0\n"
+            "if [ -f '" + tool_status_path() + "' ]; then\n"
+            "  while IFS='\t' read -r entry code; do\n"
+            "    [ \"$entry\" = \"$line\" ] && status=$code\n"
+            "  done < '" + tool_status_path() + "'\n"
+            "fi\n"
+            "exit $status\n";
+        write_file(path, script, 0755);
+    }
+}
+
+void set_tool_status(const std::string &line, int status)
+{
+    std::string text = read_file(tool_status_path());
+    text += line + "\t" + std::to_string(status) + "\n";
+    write_file(tool_status_path(), text);
+}
+
+std::vector<std::string> recorded_calls()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(calls_log_path()));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+output_capture::output_capture()
+{
+    static int serial = 0;
+    std::string base = std::string(DMT_TEST_SANDBOX_ROOT) + "/capture." + std::to_string(getpid()) +
+                       "." + std::to_string(serial++);
+    make_dirs(DMT_TEST_SANDBOX_ROOT);
+    out_path = base + ".out";
+    err_path = base + ".err";
+    fflush(stdout);
+    fflush(stderr);
+    saved_out = dup(1);
+    saved_err = dup(2);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+}
+
+run_result output_capture::finish()
+{
+    run_result r;
+    if (saved_out < 0)
+        return r;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    saved_out = saved_err = -1;
+    r.status = 0;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+output_capture::~output_capture()
+{
+    finish();
+}

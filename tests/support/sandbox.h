@@ -55,3 +55,29 @@ struct daemon_under_test {
 // Sends raw bytes as one datagram to the sandbox daemon's socket, with the
 // given address length (0: the correct one). Returns 0 on success.
 int send_datagram(const std::string &bytes, size_t address_length = 0);
+
+// Recording stand-ins for the device's power tools and the container start
+// tool, installed at the sandbox's tool paths. Each run appends its name
+// and arguments joined by blanks to calls_log_path(), the same arguments
+// separated by '|' to argv_log_path() (to show argument boundaries), prints
+// "+ <name> <args>" on standard output, and exits with the status that
+// set_tool_status gave for that exact line (0 by default).
+void install_fake_tools();
+std::string calls_log_path();
+std::string argv_log_path();
+void set_tool_status(const std::string &line, int status);
+// The lines of calls_log_path(), in order.
+std::vector<std::string> recorded_calls();
+
+// Redirects standard output and standard error of this process into files
+// for as long as it lives; finish() restores them and returns what was
+// written.
+struct output_capture {
+    int saved_out = -1;
+    int saved_err = -1;
+    std::string out_path;
+    std::string err_path;
+    output_capture();
+    run_result finish();
+    ~output_capture();
+};
