@@ -1,13 +1,316 @@
 #include "config/config.h"
 
-// Temporary stand-in until the loader lands: an empty record.
-int dmt_config_load(const char *, dmt_config **out)
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "ini_reader/ini_reader.h"
+
+namespace {
+
+struct mode_token {
+    power_mode mode;
+    const char *token;
+};
+
+const mode_token mode_tokens[] = {
+    {MODE_NONE, "'NONE'"},
+    {MODE_SHUTDOWN, "'SHUTDOWN'"},
+    {MODE_SLEEP, "'SLEEP'"},
+};
+
+struct wakeup_token {
+    wakeup_kind kind;
+    const char *token;
+};
+
+// Causes given by a fixed token. RTC carries its seconds after this prefix.
+const char RTC_PREFIX[] = "'RTC:";
+const wakeup_token wakeup_tokens[] = {
+    {WAKEUP_AIN, "'AIN'"},   {WAKEUP_SW1, "'SW1'"}, {WAKEUP_GPIO, "'GPIO'"},
+    {WAKEUP_USB, "'USB'"},   {WAKEUP_UART, "'UART'"}, {WAKEUP_SMS, "'SMS'"},
+};
+
+// The shortest RTC wake-up time in seconds; shorter ones are raised to it.
+constexpr uint32_t RTC_MIN_SECONDS = 60;
+
+bool is_space(char c)
 {
-    *out = new dmt_config();
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads the seconds of an RTC token the way atol reads a number: leading
+// white space, an optional sign, then digits up to the first non-digit; no
+// digits give 0. Anything of 59 or less, negative numbers of any length
+// included, is raised to 60 with a warning. Numbers above the largest
+// unsigned 32-bit value are taken as that value; the digits are counted
+// without ever overflowing.
+uint32_t read_rtc_seconds(const char *text)
+{
+    while (is_space(*text))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    uint64_t number = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        number = number * 10 + static_cast<uint64_t>(*text - '0');
+        if (number > UINT32_MAX)
+            number = uint64_t{UINT32_MAX} + 1;  // saturated: stays above the range
+    }
+    if (negative || number < RTC_MIN_SECONDS) {
+        puts("Warning; rtc wakeup time must greater than 60[sec].");
+        return RTC_MIN_SECONDS;
+    }
+    return number > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(number);
+}
+
+void print_already_specified(const char *key)
+{
+    printf("%s is already specified, ignore secondaries.\n", key);
+}
+
+// Each handler leaves its field absent (or unchanged) when memory runs out
+// and returns -1; 0 otherwise.
+
+int handle_target(dmt_config *config, const char *key, char *value)
+{
+    if (config->targets) {
+        print_already_specified(key);
+        return 0;
+    }
+    std::vector<char *> tokens;
+    int split = split_list(value, tokens);
+    if (split <= 0)
+        return split;
+    try {
+        config->targets = std::make_unique<std::vector<std::string>>();
+        config->targets->reserve(tokens.size());
+        for (const char *token : tokens)
+            config->targets->emplace_back(token);
+    } catch (const std::bad_alloc &) {
+        config->targets.reset();
+        return -1;
+    }
     return 0;
+}
+
+int handle_mode(dmt_config *config, const char *key, const char *value)
+{
+    if (config->mode != MODE_UNSET) {
+        print_already_specified(key);
+        return 0;
+    }
+    for (const mode_token &entry : mode_tokens) {
+        if (strcmp(value, entry.token) == 0) {
+            config->mode = entry.mode;
+            return 0;
+        }
+    }
+    // Left unset, so that a later MODE line of the file is still taken.
+    printf("unkown mode: %s\n", value);
+    return 0;
+}
+
+// The kind of a fixed token, or 0 when the token is none of them.
+int find_wakeup_token(const char *token)
+{
+    for (const wakeup_token &entry : wakeup_tokens) {
+        if (strcmp(token, entry.token) == 0)
+            return entry.kind;
+    }
+    return 0;
+}
+
+int handle_wakeup(dmt_config *config, const char *key, char *value)
+{
+    if (config->wakeups) {
+        print_already_specified(key);
+        return 0;
+    }
+    std::vector<char *> tokens;
+    int split = split_list(value, tokens);
+    if (split <= 0)
+        return split;
+    try {
+        config->wakeups = std::make_unique<std::vector<dmt_wakeup>>();
+        config->wakeups->reserve(tokens.size());
+    } catch (const std::bad_alloc &) {
+        dmt_config_clear_wakeups(config);
+        return -1;
+    }
+    // Room for every token is reserved: appending below allocates nothing.
+    for (const char *token : tokens) {
+        dmt_wakeup entry{};
+        if (strncmp(token, RTC_PREFIX, sizeof(RTC_PREFIX) - 1) == 0) {
+            entry.kind = WAKEUP_RTC;
+            entry.value = read_rtc_seconds(token + sizeof(RTC_PREFIX) - 1);
+        } else if (int kind = find_wakeup_token(token); kind != 0) {
+            entry.kind = static_cast<wakeup_kind>(kind);
+            entry.value = 0;
+        } else {
+            // One bad token discards the whole list, so that a later
+            // WAKEUP line of the file is taken instead.
+            printf("unknown wakeup: %s\n", token);
+            dmt_config_clear_wakeups(config);
+            return 0;
+        }
+        entry.owns_text = false;
+        config->wakeups->push_back(std::move(entry));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int split_list(char *text, std::vector<char *> &list)
+{
+    list.clear();
+    try {
+        char *next = text;
+        while (*next != '\0') {
+            if (*next == ',') {
+                ++next;
+                continue;
+            }
+            char *piece = next;
+            while (*next != '\0' && *next != ',')
+                ++next;
+            if (*next == ',')
+                *next++ = '\0';
+            while (is_space(*piece))
+                ++piece;
+            list.push_back(piece);
+        }
+    } catch (const std::bad_alloc &) {
+        list.clear();
+        return -1;
+    }
+    return list.empty() ? 0 : 1;
+}
+
+int dmt_config_handle_key(const char *, const char *key, char *value, void *user)
+{
+    dmt_config *config = static_cast<dmt_config *>(user);
+    int result = 0;
+    if (strcmp(key, "TARGET") == 0)
+        result = handle_target(config, key, value);
+    else if (strcmp(key, "MODE") == 0)
+        result = handle_mode(config, key, value);
+    else if (strcmp(key, "WAKEUP") == 0)
+        result = handle_wakeup(config, key, value);
+    if (result < 0) {
+        // The load is going to fail: reading on would only print lines for
+        // a record that is thrown away.
+        config->out_of_memory = true;
+        return 0;
+    }
+    return 1;
+}
+
+int dmt_config_load(const char *path, dmt_config **out)
+{
+    dmt_config *config = new (std::nothrow) dmt_config();
+    if (config == nullptr)
+        return -1;
+    // A missing or unreadable file leaves the record empty; that is no
+    // failure, so the walk's result does not matter.
+    ini_walk(dmt_config_handle_key, config, path);
+    if (config->out_of_memory) {
+        dmt_config_free(config);
+        return -1;
+    }
+    *out = config;
+    return 0;
+}
+
+void dmt_config_clear_wakeups(dmt_config *config)
+{
+    if (config->wakeups) {
+        for (dmt_wakeup &entry : *config->wakeups) {
+            if (entry.owns_text)
+                entry.text.reset();
+        }
+    }
+    config->wakeups.reset();
 }
 
 void dmt_config_free(dmt_config *config)
 {
+    if (config == nullptr)
+        return;
+    config->targets.reset();
+    dmt_config_clear_wakeups(config);
     delete config;
+}
+
+power_mode dmt_config_get_mode(const dmt_config *config)
+{
+    return config->mode;
+}
+
+size_t dmt_config_target_count(const dmt_config *config)
+{
+    return config->targets ? config->targets->size() : 0;
+}
+
+const char *dmt_config_get_target(const dmt_config *config, size_t index)
+{
+    if (index >= dmt_config_target_count(config))
+        return nullptr;
+    return (*config->targets)[index].c_str();
+}
+
+const char *dmt_config_first_target(const dmt_config *config)
+{
+    return dmt_config_get_target(config, 0);
+}
+
+size_t dmt_config_wakeup_count(const dmt_config *config)
+{
+    return config->wakeups ? config->wakeups->size() : 0;
+}
+
+int dmt_config_get_wakeup(const dmt_config *config, size_t index, uint32_t *value)
+{
+    if (index >= dmt_config_wakeup_count(config))
+        return 0;
+    const dmt_wakeup &entry = (*config->wakeups)[index];
+    if (value != nullptr)
+        *value = entry.value;
+    return entry.kind;
+}
+
+int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t *value)
+{
+    size_t count = dmt_config_wakeup_count(config);
+    for (size_t index = 0; index < count; ++index) {
+        const dmt_wakeup &entry = (*config->wakeups)[index];
+        if (entry.kind == kind) {
+            *value = entry.value;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+const char *power_mode_to_string(power_mode mode)
+{
+    for (const mode_token &entry : mode_tokens) {
+        if (entry.mode == mode)
+            return entry.token;
+    }
+    return nullptr;
+}
+
+const char *wakeup_kind_to_string(wakeup_kind kind)
+{
+    if (kind == WAKEUP_RTC)
+        return RTC_PREFIX;
+    for (const wakeup_token &entry : wakeup_tokens) {
+        if (entry.kind == kind)
+            return entry.token;
+    }
+    return nullptr;
 }

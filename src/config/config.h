@@ -42,6 +42,10 @@ struct dmt_config {
     std::unique_ptr<std::vector<std::string>> targets;
     power_mode mode = MODE_UNSET;
     std::unique_ptr<std::vector<dmt_wakeup>> wakeups;
+    // Set by dmt_config_handle_key when memory ran out while it built a
+    // list or copied a target; the key's field is then left absent and the
+    // walk is stopped. dmt_config_load fails on such a record.
+    bool out_of_memory = false;
 };
 
 // Loads path into a new record stored in *out. A missing or unreadable file
@@ -55,11 +59,16 @@ void dmt_config_free(dmt_config *config);
 // Releases the wake-up list (and any owned texts) and marks it absent.
 void dmt_config_clear_wakeups(dmt_config *config);
 
-// ini_walk callback: gives TARGET, MODE and WAKEUP their meaning. Always 1.
+// ini_walk callback: gives TARGET, MODE and WAKEUP their meaning; user is
+// the record. Returns 1, or 0 to stop the walk when memory ran out (the
+// record's out_of_memory is then set).
 int dmt_config_handle_key(const char *section, const char *key, char *value, void *user);
 
-// Splits text in place at commas into tokens (leading white space skipped).
-// Returns 1 when at least one token was appended, else 0.
+// Empties list, then splits text in place at commas into tokens: runs of
+// commas count as one separator, empty pieces are skipped, leading white
+// space of a piece is skipped and trailing white space kept. Returns 1 when
+// at least one token was appended, 0 when there was none, and -1 (list
+// empty) when memory ran out.
 int split_list(char *text, std::vector<char *> &list);
 
 power_mode dmt_config_get_mode(const dmt_config *config);
@@ -74,7 +83,9 @@ int dmt_config_get_wakeup(const dmt_config *config, size_t index, uint32_t *valu
 // 0 with the value of the first entry of kind, or -1 when there is none.
 int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t *value);
 
-// Configuration tokens of modes and wake-up causes, single quotes included.
+// Configuration tokens of modes and wake-up causes, single quotes included;
+// for WAKEUP_RTC the token's prefix "'RTC:". nullptr for MODE_UNSET and
+// numbers that name no kind.
 const char *power_mode_to_string(power_mode mode);
 const char *wakeup_kind_to_string(wakeup_kind kind);
 

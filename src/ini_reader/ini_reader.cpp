@@ -1,1 +1,160 @@
 #include "ini_reader/ini_reader.h"
+
+#include <stdio.h>
+#include <string.h>
+
+// A blank is any byte from 1 to 32: the space and the control characters.
+// The zero byte, 127 and bytes of 128 and above are never blanks, so the
+// bytes of a UTF-8 byte-order mark stay part of the text.
+static bool is_blank(char c)
+{
+    unsigned char byte = static_cast<unsigned char>(c);
+    return byte >= 1 && byte <= ' ';
+}
+
+static char *skipleading(char *text)
+{
+    while (is_blank(*text))
+        ++text;
+    return text;
+}
+
+char *skiptrailing(char *end, char *start)
+{
+    while (end > start && is_blank(end[-1]))
+        --end;
+    return end;
+}
+
+char *striptrailing(char *text)
+{
+    char *end = skiptrailing(text + strlen(text), text);
+    *end = '\0';
+    return text;
+}
+
+char *cleanstring(char *text, ini_copy_option *option)
+{
+    // Find where the value ends: at the first ';' or '#' outside double
+    // quotes. "" and \" are passed over as pairs, so neither opens nor
+    // closes a quoted part.
+    bool quoted = false;
+    char *end = text;
+    for (; *end != '\0'; ++end) {
+        if (!quoted && (*end == ';' || *end == '#'))
+            break;
+        if (*end == '"') {
+            if (end[1] == '"')
+                ++end;
+            else
+                quoted = !quoted;
+        } else if (*end == '\\' && end[1] == '"') {
+            ++end;
+        }
+    }
+    *end = '\0';
+    striptrailing(text);
+
+    // One pair of enclosing double quotes is removed; the inner "" and \"
+    // pairs are then reduced by the de-quoting copy. A lone double quote is
+    // both the first and the last character and leaves an empty value: the
+    // byte after it is the old terminator.
+    size_t length = strlen(text);
+    if (length > 0 && text[0] == '"' && text[length - 1] == '"') {
+        text[length - 1] = '\0';
+        *option = INI_COPY_DEQUOTE;
+        return text + 1;
+    }
+    *option = INI_COPY_PLAIN;
+    return text;
+}
+
+void ini_strncpy(char *destination, const char *source, size_t maxlen, ini_copy_option option)
+{
+    // Forward, one byte at a time, reading ahead of what has been written:
+    // safe when destination lies before or at source.
+    size_t written = 0;
+    if (option == INI_COPY_DEQUOTE) {
+        while (written + 1 < maxlen && *source != '\0') {
+            if ((*source == '"' || *source == '\\') && source[1] == '"')
+                ++source;
+            destination[written++] = *source++;
+        }
+    } else {
+        while (written + 1 < maxlen && source[written] != '\0') {
+            destination[written] = source[written];
+            ++written;
+        }
+    }
+    destination[written] = '\0';
+}
+
+namespace {
+
+// Closes the walked file on every path out of ini_walk.
+struct file_closer {
+    FILE *file;
+    ~file_closer() { fclose(file); }
+};
+
+}  // namespace
+
+int ini_walk(ini_callback callback, void *user, const char *filename)
+{
+    if (callback == nullptr)
+        return 0;
+    FILE *file = fopen(filename, "rb");
+    if (file == nullptr)
+        return 0;
+    file_closer closer{file};
+
+    // The current section sits at the start of the buffer; the line area
+    // follows it. A key line leaves the key at the start of the line area
+    // and the value right after the key's terminator. Every copy moves text
+    // towards the start of where it came from, so it always fits.
+    char buffer[INI_BUFFERSIZE];
+    buffer[0] = '\0';
+    for (;;) {
+        size_t section_size = strlen(buffer) + 1;
+        char *area = buffer + section_size;
+        size_t area_size = INI_BUFFERSIZE - section_size;
+        // A line longer than the area is read, and handled, in pieces.
+        if (fgets(area, static_cast<int>(area_size), file) == nullptr)
+            return 1;
+
+        char *start = skipleading(area);
+        if (*start == '\0' || *start == ';' || *start == '#')
+            continue;
+
+        if (*start == '[' && strchr(start, ']') != nullptr) {
+            // Header: the name runs to the last ']' of the line; whatever
+            // follows it is ignored. Blank-only names return to the empty
+            // section of the lines before the first header.
+            char *close = strrchr(start, ']');
+            char *name = skipleading(start + 1);
+            *skiptrailing(close, name) = '\0';
+            ini_strncpy(buffer, name, INI_BUFFERSIZE, INI_COPY_PLAIN);
+            continue;
+        }
+
+        // The first '=' separates key and value; only a line without any
+        // '=' is split at its first ':'.
+        char *separator = strchr(start, '=');
+        if (separator == nullptr)
+            separator = strchr(start, ':');
+        if (separator == nullptr)
+            continue;
+
+        *skiptrailing(separator, start) = '\0';
+        ini_copy_option option;
+        char *value = cleanstring(skipleading(separator + 1), &option);
+
+        ini_strncpy(area, start, area_size, INI_COPY_PLAIN);
+        size_t key_length = strlen(area);
+        char *value_area = area + key_length + 1;
+        ini_strncpy(value_area, value, area_size - key_length - 1, option);
+
+        if (callback(buffer, area, value_area, user) == 0)
+            return 1;
+    }
+}
