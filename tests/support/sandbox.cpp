@@ -240,6 +240,11 @@ static std::string tool_status_path()
     return std::string(DMT_TEST_SANDBOX_ROOT) + "/tool-status";
 }
 
+std::string tool_hook_path()
+{
+    return std::string(DMT_TEST_SANDBOX_ROOT) + "/tool-hook.sh";
+}
+
 void install_fake_tools()
 {
     for (const char *path : {DMT_WAKE_TRIGGER_TOOL, DMT_ALARM_POWEROFF_TOOL, DMT_SLEEP_TOOL,
@@ -254,6 +259,7 @@ void install_fake_tools()
             "printf '%s\\n' \"$args\" >> '" + argv_log_path() + "'\n"
             "printf '+ %s\\n' \"$line\"\n"
             "status=0\n"
+            "if [ -f '" + tool_hook_path() + "' ]; then . '" + tool_hook_path() + "'; fi\n"
             "if [ -f '" + tool_status_path() + "' ]; then\n"
             "  while IFS='\t' read -r entry code; do\n"
             "    [ \"$entry\" = \"$line\" ] && status=$code\n"
@@ -324,4 +330,27 @@ run_result output_capture::finish()
 output_capture::~output_capture()
 {
     finish();
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file(entry.path().string() + "/stat");
+        // The fields after the parenthesised name: state, then the parent id.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return children;
 }

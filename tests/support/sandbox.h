@@ -66,6 +66,9 @@ void install_fake_tools();
 std::string calls_log_path();
 std::string argv_log_path();
 void set_tool_status(const std::string &line, int status);
+// Shell code that every stand-in sources after it has recorded its call and
+// before it exits; it sees the recorded text in $line and may set $status.
+std::string tool_hook_path();
 // The lines of calls_log_path(), in order.
 std::vector<std::string> recorded_calls();
 
@@ -81,3 +84,6 @@ struct output_capture {
     run_result finish();
     ~output_capture();
 };
+
+// Processes whose parent is parent, zombies included.
+std::vector<pid_t> children_of(pid_t parent);

@@ -1,0 +1,475 @@
+// The stop sequence, driven through the real executable and socket, with
+// recording stand-ins for the power tools and the container start tool.
+// Transcripts interleave the daemon's lines with the stand-ins' "+ ..." lines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+std::string join(const lines &l)
+{
+    std::string text;
+    for (const std::string &line : l)
+        text += line + "\n";
+    return text;
+}
+
+const std::string T = DMT_WAKE_TRIGGER_TOOL;
+
+// Lines of a whole sleep sequence with one trigger per argument.
+const lines SLEEP_START = {
+    "the container is stopped.",
+    "+ tavo-set-wake-trigger all disabled",
+    "+ tavo-set-wake-trigger sw1 disabled",
+};
+
+lines concat(std::initializer_list<lines> parts)
+{
+    lines all;
+    for (const lines &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A stand-in for a running updater: a child process named "swupdate".
+struct fake_updater {
+    pid_t pid = 0;
+    explicit fake_updater(const char *name = "swupdate")
+    {
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name);
+            for (;;)
+                pause();
+        }
+        // Wait until the rename is visible.
+        for (int i = 0; i < 200; ++i) {
+            if (read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(name) + "\n")
+                break;
+            usleep(5000);
+        }
+    }
+    void end()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+    }
+    ~fake_updater() { end(); }
+};
+
+// Plants a lock directory whose owner file names pid.
+void plant_lock(pid_t pid)
+{
+    make_dirs(DMT_LOCK_DIR);
+    write_file(DMT_LOCK_PID_PATH, std::to_string(pid) + "\n");
+}
+
+class StopSequence : public ::testing::Test {
+protected:
+    daemon_under_test daemon;
+
+    void SetUp() override
+    {
+        reset_sandbox();
+        install_fake_tools();
+        // The sleep and power-off stand-ins record who owns the lock while
+        // they run: the owner's id, its name and its parent's id.
+        write_file(tool_hook_path(),
+                   "case \"$line\" in tavo-sleep*|tavo-alarm-poweroff*)\n"
+                   "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
+                   "  printf '%s %s %s\\n' \"$owner\" \"$(cat /proc/$owner/comm 2>/dev/null)\" "
+                   "\"$(cut -d' ' -f4 /proc/$owner/stat 2>/dev/null)\" >> '" DMT_TEST_SANDBOX_ROOT
+                   "/lock-owners'\n"
+                   "esac\n");
+    }
+
+    void configure(const std::string &text) { write_file(DMT_CONFIG_PATH, text); }
+
+    // Sends the notifications, then "quit", and returns everything the
+    // daemon and the stand-ins printed once the daemon has ended.
+    std::string serve(const lines &messages)
+    {
+        EXPECT_TRUE(daemon.pid > 0 || daemon.start());
+        for (const std::string &m : messages)
+            EXPECT_EQ(send_datagram(m), 0);
+        EXPECT_EQ(send_datagram("quit"), 0);
+        EXPECT_EQ(daemon.stop(), 0);
+        return daemon.output();
+    }
+
+    // Each recorded lock owner: it is named "swupdate", is a child of the
+    // daemon and is not the daemon itself.
+    void expect_owned_by_holder(pid_t daemon_pid, size_t count)
+    {
+        std::string text = read_file(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-owners");
+        size_t seen = 0;
+        size_t pos = 0;
+        while ((pos = text.find('\n')) != std::string::npos) {
+            std::string line = text.substr(0, pos);
+            text.erase(0, pos + 1);
+            ++seen;
+            char name[32] = {};
+            int owner = 0, parent = 0;
+            ASSERT_EQ(sscanf(line.c_str(), "%d %31s %d", &owner, name, &parent), 3) << line;
+            EXPECT_STREQ(name, "swupdate");
+            EXPECT_NE(owner, daemon_pid);
+            EXPECT_EQ(parent, daemon_pid);
+        }
+        EXPECT_EQ(seen, count);
+    }
+};
+
+TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
+{
+    configure("[power]\nMODE='SLEEP'\nWAKEUP='RTC:600', 'SW1'\nTARGET='app'\n");
+    ASSERT_TRUE(daemon.start());
+    pid_t daemon_pid = daemon.pid;
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({SLEEP_START,
+                                {"+ tavo-set-wake-trigger rtc enabled +600",
+                                 "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
+                                 "back from suspend.", "+ crateup app", "quit the service..."}})));
+    expect_owned_by_holder(daemon_pid, 1);
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, LeavesNoHolderBehindAfterASleepSequence)
+{
+    configure("MODE='SLEEP'\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-sleep\nback from suspend.\n"));
+    ASSERT_EQ(send_datagram("hello"), 0);  // served after the sequence
+    usleep(200000);
+    EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+struct mode_case {
+    const char *config;
+    lines transcript;
+};
+
+TEST_F(StopSequence, ModesWithoutAPowerActionOnlyReport)
+{
+    const mode_case cases[] = {
+        {"MODE='NONE'\nWAKEUP='SW1'\n", {"the container is stopped.", "quit the service..."}},
+        {"WAKEUP='SW1'\nTARGET=app\n", {"the container is stopped.", "quit the service..."}},
+        {"MODE=SLEEP\n",
+         {"the container is stopped.", "unkown mode: SLEEP", "quit the service..."}},
+        {"", {"the container is stopped.", "quit the service..."}},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.config);
+        configure(c.config);
+        // The daemon's own start-up load prints the same lines again.
+        daemon_under_test fresh;
+        ASSERT_TRUE(fresh.start());
+        std::string startup = fresh.output();
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_EQ(send_datagram("quit"), 0);
+        EXPECT_EQ(fresh.stop(), 0);
+        EXPECT_EQ(fresh.output(), startup + join(c.transcript));
+        EXPECT_EQ(recorded_calls(), lines{});
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+}
+
+struct shutdown_case {
+    const char *wakeup;
+    const char *seconds;
+};
+
+TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
+{
+    const shutdown_case cases[] = {
+        {"WAKEUP='RTC:600'\n", "+600"},
+        {"WAKEUP='RTC:100'\n", "+180"},
+        {"WAKEUP='SW1','RTC:900','RTC:300'\n", "+900"},
+        {"WAKEUP='SW1'\n", "+180"},
+        {"", "+180"},
+    };
+    for (const shutdown_case &c : cases) {
+        SCOPED_TRACE(c.wakeup);
+        reset_sandbox();
+        install_fake_tools();
+        SetUp();
+        configure(std::string("MODE='SHUTDOWN'\nTARGET=app\n") + c.wakeup);
+        daemon_under_test d;
+        ASSERT_TRUE(d.start());
+        pid_t daemon_pid = d.pid;
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_EQ(send_datagram("quit"), 0);
+        EXPECT_EQ(d.stop(), 0);
+        std::string poweroff = std::string("+ tavo-alarm-poweroff ") + c.seconds;
+        std::string out = d.output();
+        EXPECT_NE(out.find("the container is stopped.\n" + poweroff + "\nquit the service...\n"),
+                  std::string::npos)
+            << out;
+        expect_owned_by_holder(daemon_pid, 1);
+        // The holder outlives the daemon and keeps the lock.
+        std::string owner = read_file(DMT_LOCK_PID_PATH);
+        ASSERT_FALSE(owner.empty());
+        pid_t holder = atoi(owner.c_str());
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
+        kill(holder, SIGINT);  // lets it remove the lock and end
+        for (int i = 0; i < 200 && path_exists(DMT_LOCK_DIR); ++i)
+            usleep(10000);
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+}
+
+TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
+{
+    configure("MODE='SHUTDOWN'\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    // The device did not power off; the next stop asks for sleep.
+    configure("MODE='SLEEP'\nTARGET=app\n");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({{"the container is stopped.", "+ tavo-alarm-poweroff +180"},
+                                SLEEP_START,
+                                {"+ tavo-sleep", "back from suspend.", "+ crateup app",
+                                 "quit the service..."}})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
+{
+    configure("MODE='SLEEP'\nWAKEUP='AIN','SMS'\nTARGET='first','second'\n");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({SLEEP_START,
+                                {"+ tavo-set-wake-trigger ain enabled", "+ tavo-sleep sms",
+                                 "back from suspend.", "+ crateup first", "quit the service..."}})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
+{
+    configure("MODE='SLEEP'\nWAKEUP='UART','SW1'\nTARGET=app\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ crateup app\n"));
+    set_tool_status("tavo-set-wake-trigger uart3 enabled", 1);
+    std::string out = serve({"container_stop"});
+    lines working = concat({SLEEP_START,
+                            {"+ tavo-set-wake-trigger uart3 enabled", "+ tavo-set-wake-trigger rs485 enabled",
+                             "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep", "back from suspend.",
+                             "+ crateup app"}});
+    lines failing = concat({SLEEP_START,
+                            {"+ tavo-set-wake-trigger uart3 enabled", T + " failed for uart3.",
+                             "failed to power_enable_wakeup_causes().", "+ crateup app",
+                             "quit the service..."}});
+    EXPECT_EQ(out, join(concat({working, failing})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
+{
+    configure("MODE='SLEEP'\nTARGET=app\n");
+    set_tool_status("tavo-sleep", 1);
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "failed to power_suspend().",
+                                              "+ crateup app", "quit the service..."}})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, ConfigurationChangesTakeEffectAtTheNextNotification)
+{
+    configure("MODE='SLEEP'\nWAKEUP='SMS'\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("back from suspend.\n"));
+    // SMS is gone from the second run; then the mode changes.
+    configure("MODE='SLEEP'\nWAKEUP='GPIO'\n");
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-set-wake-trigger gpio enabled\n+ tavo-sleep\nback from suspend.\n"));
+    configure("MODE='NONE'\n");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep sms", "back from suspend."}, SLEEP_START,
+                                {"+ tavo-set-wake-trigger gpio enabled", "+ tavo-sleep", "back from suspend.",
+                                 "the container is stopped.", "quit the service..."}})));
+}
+
+TEST_F(StopSequence, NotificationsDuringASequenceAreServedAfterwardsInOrder)
+{
+    configure("MODE='SLEEP'\nTARGET=app\n");
+    // A suspend that lasts a while, as on a device.
+    write_file(tool_hook_path(), read_file(tool_hook_path()) + "[ \"$line\" = tavo-sleep ] && sleep 0.5\n");
+    std::string out = serve({"container_stop", "hello", "container_stop"});
+    lines one = concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "+ crateup app"}});
+    EXPECT_EQ(out, join(concat({one, one, {"quit the service..."}})));
+}
+
+struct target_case {
+    const char *target;
+    const char *argv_line;
+};
+
+TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
+{
+    const std::string marker = std::string(DMT_TEST_SANDBOX_ROOT) + "/ran";
+    const target_case cases[] = {
+        {"'app'", "crateup|app|"},
+        {"app", "crateup|app|"},
+        {"'app; touch SANDBOX/ran'", "crateup|app; touch SANDBOX/ran|"},
+        {"$(touch SANDBOX/ran)", "crateup|$(touch SANDBOX/ran)|"},
+        {"'a b' `touch SANDBOX/ran`", "crateup|'a b' `touch SANDBOX/ran`|"},
+        {"'", "crateup|'|"},
+    };
+    for (const target_case &c : cases) {
+        auto fill = [&](std::string text) {
+            for (size_t p; (p = text.find("SANDBOX")) != std::string::npos;)
+                text.replace(p, 7, DMT_TEST_SANDBOX_ROOT);
+            return text;
+        };
+        SCOPED_TRACE(c.target);
+        reset_sandbox();
+        install_fake_tools();
+        configure("MODE='SLEEP'\nTARGET=" + fill(c.target) + "\n");
+        daemon_under_test d;
+        ASSERT_TRUE(d.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_EQ(send_datagram("quit"), 0);
+        EXPECT_EQ(d.stop(), 0);
+        std::string argv_log = read_file(argv_log_path());
+        std::string expected = fill(c.argv_line) + "\n";
+        EXPECT_EQ(argv_log.substr(argv_log.size() >= expected.size() ? argv_log.size() - expected.size() : 0),
+                  expected);
+        EXPECT_FALSE(path_exists(marker));
+    }
+}
+
+TEST_F(StopSequence, LongTargetIsPassedWhole)
+{
+    std::string name(400, 'n');
+    configure("MODE='SLEEP'\nTARGET=" + name + "\n");
+    serve({"container_stop"});
+    EXPECT_NE(read_file(argv_log_path()).find("crateup|" + name + "|\n"), std::string::npos);
+}
+
+TEST_F(StopSequence, MissingStartToolIsReported)
+{
+    configure("MODE='SLEEP'\nTARGET=app\n");
+    remove_tree(DMT_CONTAINER_START_TOOL);
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.",
+                                              "failed to start_container().", "quit the service..."}})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+// The updater gate.
+
+TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
+{
+    configure("MODE='SLEEP'\n");
+    fake_updater updater;
+    plant_lock(updater.pid);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    usleep(1500000);
+    EXPECT_EQ(recorded_calls(), lines{});  // still waiting
+    updater.end();
+    std::string out = serve({});
+    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
+{
+    configure("MODE='SLEEP'\n");
+    fake_updater updater;
+    plant_lock(updater.pid);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    usleep(1200000);
+    write_file(DMT_SWUPDATE_WAITING_PATH, "");
+    usleep(2500000);
+    // Out of the gate, but the lock is still the updater's.
+    EXPECT_EQ(recorded_calls(), lines{});
+    EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(updater.pid) + "\n");
+    EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});  // one holder at a time, collected
+    updater.end();
+    std::string out = serve({});
+    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
+}
+
+TEST_F(StopSequence, RebootingUpdaterDropsTheNotification)
+{
+    configure("MODE='SHUTDOWN'\n");
+    fake_updater other("not-an-updater");
+    plant_lock(other.pid);
+    write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join({"the container is stopped.",
+                         "rebooting after swupdate in progress, ignore stop notification.",
+                         "quit the service..."}));
+    EXPECT_EQ(recorded_calls(), lines{});
+    EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(other.pid) + "\n");
+}
+
+TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
+{
+    configure("MODE='SHUTDOWN'\n");
+    fake_updater other("not-an-updater");
+    plant_lock(other.pid);
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join({"the container is stopped.", "+ tavo-alarm-poweroff +180", "quit the service..."}));
+    std::string owner = read_file(DMT_LOCK_PID_PATH);
+    EXPECT_NE(owner, std::to_string(other.pid) + "\n");
+    kill(atoi(owner.c_str()), SIGINT);
+}
+
+struct planted_case {
+    const char *name;
+    bool fifo;
+};
+
+TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
+{
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "symlink");
+        reset_sandbox();
+        install_fake_tools();
+        configure("MODE='SLEEP'\n");
+        // A link to a file naming a live updater, or a FIFO nobody writes.
+        fake_updater updater;
+        std::string target = std::string(DMT_TEST_SANDBOX_ROOT) + "/elsewhere";
+        write_file(target, std::to_string(updater.pid) + "\n");
+        make_dirs(DMT_LOCK_DIR);
+        if (fifo)
+            ASSERT_EQ(mkfifo(DMT_LOCK_PID_PATH, 0644), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), DMT_LOCK_PID_PATH), 0);
+        daemon_under_test d;
+        ASSERT_TRUE(d.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_EQ(send_datagram("quit"), 0);
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(d.output(), join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.",
+                                                         "quit the service..."}})));
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+        EXPECT_EQ(read_file(target), std::to_string(updater.pid) + "\n");
+    }
+}
+
+}  // namespace
