@@ -1,4 +1,10 @@
 // The updater's install lock, taken by a holder task named "swupdate".
+//
+// The holder is a task with its own process id that shares the daemon's
+// memory and descriptor table. It sends no signal when it ends, reports
+// through an event counter, is woken with SIGINT and is collected with a
+// wait that accepts such tasks. It runs on a stack of its own, reserved once
+// for the whole process with a guard page below it.
 #pragma once
 
 #include <stddef.h>
@@ -15,12 +21,24 @@ struct lock_state {
 
 extern lock_state swupdate_lock_state;
 
+// Waits of an attempt, process-wide. The program keeps the defaults (5000
+// and 0). Tests shorten the report wait and make the holder pause after it
+// has written the owner file, so that a late holder can be reproduced.
+struct lock_timing {
+    int report_wait_ms;   // how long acquire_swupdate_lock waits for the report
+    int holder_pause_ms;  // pause of the holder between owner file and report
+};
+
+extern lock_timing swupdate_lock_timing;
+
 // Process id of the running holder task, 0 when there is none.
 pid_t lock_holder_pid();
 
 // Starts a holder that takes the lock. 1 when the holder finished its attempt
 // without error, *acquired telling whether the lock is held; 0 when a holder
 // already exists or no attempt could be made (see the lines printed).
+// A holder that has not reported in time is killed and collected, and the
+// lock is removed if its owner file names that holder.
 int acquire_swupdate_lock(bool *acquired);
 
 // Lets a running holder remove the lock and end, and collects it.

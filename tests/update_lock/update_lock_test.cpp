@@ -1,0 +1,505 @@
+// The install lock and its holder task, run against the sandbox's lock
+// directory, with forked processes standing in for a live updater.
+#include "update_lock/update_lock.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "dmt_settings.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const std::string lock_dir = DMT_LOCK_DIR;
+const std::string owner_path = DMT_LOCK_PID_PATH;
+const std::string lock_parent = lock_dir.substr(0, lock_dir.rfind('/'));
+
+std::string pid_line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
+
+// Stand-ins alive at the moment; they are children of the test, not holders.
+std::set<pid_t> live_stand_ins;
+
+// A live process with the given name, standing in for an updater (or for any
+// other process). Killed and collected when it goes out of scope.
+struct stand_in {
+    pid_t pid = -1;
+
+    explicit stand_in(const char *name)
+    {
+        int ready[2];
+        if (pipe(ready) < 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name);
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte;
+        // Renamed once the byte arrives.
+        if (read(ready[0], &byte, 1) != 1)
+            ADD_FAILURE() << "stand-in did not start";
+        close(ready[0]);
+        live_stand_ins.insert(pid);
+    }
+    stand_in(const stand_in &) = delete;
+    stand_in &operator=(const stand_in &) = delete;
+    ~stand_in()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            live_stand_ins.erase(pid);
+        }
+    }
+};
+
+// The id of a process that has just ended and been collected.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Every process whose parent is this test process, zombies included.
+std::set<pid_t> child_processes()
+{
+    std::set<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (dirent *entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        char state;
+        int parent;
+        if (sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            found.insert(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Redirects standard output (stdio and descriptor 1 alike) into a file
+// until finish() returns what was written.
+struct stdout_capture {
+    FILE *file = nullptr;
+    int saved = -1;
+
+    stdout_capture()
+    {
+        fflush(stdout);
+        file = tmpfile();
+        saved = dup(STDOUT_FILENO);
+        dup2(fileno(file), STDOUT_FILENO);
+    }
+    std::string finish()
+    {
+        if (saved < 0)
+            return "";
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        saved = -1;
+        std::string text;
+        rewind(file);
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
+            text.append(buf, n);
+        fclose(file);
+        return text;
+    }
+    ~stdout_capture() { finish(); }
+};
+
+struct attempt {
+    int result = -1;
+    bool acquired = false;
+    std::string out;
+    pid_t holder = 0;  // holder left running after the call
+    double seconds = 0;
+};
+
+class UpdateLockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A holder that never ends must fail the test, not stall the run.
+        alarm(60);
+        reset_sandbox();
+        swupdate_lock_timing = {5000, 0};
+        ASSERT_EQ(lock_holder_pid(), 0);
+        initial_children = child_processes();
+    }
+    void TearDown() override
+    {
+        release_swupdate_lock();
+        swupdate_lock_timing = {5000, 0};
+        alarm(0);
+    }
+
+    // acquire_swupdate_lock with its output, its duration and the holder it
+    // left; acquired_before is the out parameter's value beforehand.
+    static attempt acquire(bool acquired_before = false)
+    {
+        attempt a;
+        a.acquired = acquired_before;
+        stdout_capture capture;
+        auto start = std::chrono::steady_clock::now();
+        a.result = acquire_swupdate_lock(&a.acquired);
+        a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        a.out = capture.finish();
+        a.holder = lock_holder_pid();
+        return a;
+    }
+
+    // No holder recorded and no process of ours left beyond the stand-ins and
+    // those present at the start of the test (a holder that is not collected
+    // stays a zombie).
+    void expect_no_holder()
+    {
+        EXPECT_EQ(lock_holder_pid(), 0);
+        EXPECT_EQ(swupdate_lock_state.event_fd, 0);
+        std::set<pid_t> children = child_processes();
+        for (pid_t pid : live_stand_ins)
+            children.erase(pid);
+        EXPECT_EQ(children, initial_children);
+    }
+
+    // The lock is held by the running holder: directory, owner file with
+    // its id, newline and zero byte, holder named "swupdate".
+    void expect_held_by(pid_t holder)
+    {
+        ASSERT_GT(holder, 0);
+        struct stat st;
+        ASSERT_EQ(lstat(lock_dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        std::string owner = read_file(owner_path);
+        EXPECT_EQ(owner, pid_line(holder) + std::string(1, '\0'));
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
+        EXPECT_TRUE(is_swupdate_process(owner.c_str()));
+    }
+
+    std::set<pid_t> initial_children;
+};
+
+TEST(ParsePidText, ReadsLikeAtoiWithoutOverflow)
+{
+    // Ordinary texts give what atoi gives.
+    const char *ordinary[] = {"123\n", "  42", "\t\n+7x", "-5", "abc", "", "-", "12 34",
+                              "0009\n", "2147483647", "-2147483648"};
+    for (const char *text : ordinary)
+        EXPECT_EQ(parse_pid_text(text), atoi(text)) << "text '" << text << "'";
+
+    // Long digit strings stop at the limits.
+    struct {
+        const char *text;
+        pid_t expected;
+    } saturating[] = {
+        {"2147483648", INT_MAX},
+        {"99999999999999999999\n", INT_MAX},
+        {"00000000000000000000000000000012", 12},
+        {"-2147483649", INT_MIN},
+        {"-99999999999999999999", INT_MIN},
+    };
+    for (const auto &c : saturating)
+        EXPECT_EQ(parse_pid_text(c.text), c.expected) << "text '" << c.text << "'";
+}
+
+TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
+{
+    struct {
+        const char *name;
+        bool expected;
+    } names[] = {
+        {"swupdate", true},
+        {"swupdate\n", true},      // name file ends in two newlines
+        {"swupdate\n\n", false},   // only two newlines are dropped
+        {"swupdater", false},
+        {"swupdat", false},
+        {"", false},               // name file holds only a newline
+        {"\n", false},
+    };
+    for (const auto &c : names) {
+        stand_in process(c.name);
+        SCOPED_TRACE(std::string("name '") + c.name + "'");
+        EXPECT_EQ(is_swupdate_process(pid_line(process.pid).c_str()), c.expected);
+        EXPECT_EQ(is_swupdate_process(std::to_string(process.pid).c_str()), c.expected);
+    }
+
+    stand_in updater("swupdate");
+    EXPECT_TRUE(is_swupdate_process(("  " + pid_line(updater.pid) + '\0').c_str()));
+    EXPECT_FALSE(is_swupdate_process(pid_line(dead_pid()).c_str()));
+    EXPECT_FALSE(is_swupdate_process("abc\n"));
+    EXPECT_FALSE(is_swupdate_process(""));
+    EXPECT_FALSE(is_swupdate_process("99999999999999999999999"));
+}
+
+TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
+{
+    attempt first = acquire();
+    EXPECT_EQ(first.result, 1);
+    EXPECT_TRUE(first.acquired);
+    EXPECT_EQ(first.out, "");
+    expect_held_by(first.holder);
+    EXPECT_FALSE(swupdate_lock_state.error);
+
+    // The event counter is closed on exec, so commands do not inherit it.
+    int first_counter = swupdate_lock_state.event_fd;
+    ASSERT_GT(first_counter, 0);
+    EXPECT_EQ(fcntl(first_counter, F_GETFD), FD_CLOEXEC);
+
+    // A second attempt while the holder runs does nothing at all.
+    attempt again = acquire(true);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_TRUE(again.acquired);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.holder, first.holder);
+    expect_held_by(first.holder);
+
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
+    EXPECT_FALSE(path_exists("/proc/" + std::to_string(first.holder)));
+    EXPECT_EQ(fcntl(first_counter, F_GETFD), -1);
+    expect_no_holder();
+
+    attempt second = acquire();
+    EXPECT_EQ(second.result, 1);
+    EXPECT_TRUE(second.acquired);
+    EXPECT_NE(second.holder, first.holder);
+    EXPECT_GT(swupdate_lock_state.event_fd, 0);
+    expect_held_by(second.holder);
+
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
+    expect_no_holder();
+
+    // Releasing with no holder does nothing.
+    release_swupdate_lock();
+    expect_no_holder();
+}
+
+TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
+{
+    stand_in updater("swupdate");
+    const std::string decoy = lock_parent + "/decoy";
+    struct stale_case {
+        const char *name;
+        std::function<void()> plant;
+        double min_seconds;  // the holder waits for a missing owner file
+        std::function<void()> after = nullptr;
+    };
+    const stale_case cases[] = {
+        {"dead owner", [] { write_file(owner_path, pid_line(dead_pid())); }, 0},
+        {"owner with another name", [] { write_file(owner_path, pid_line(getpid())); }, 0},
+        {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0},
+        {"empty owner file", [] { write_file(owner_path, ""); }, 0},
+        {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0},
+        {"no owner file", [] { make_dirs(lock_dir); }, 1.0},
+        {"owner file is a link to a live updater's id",
+         [&] {
+             write_file(decoy, pid_line(updater.pid));
+             make_dirs(lock_dir);
+             ASSERT_EQ(symlink(decoy.c_str(), owner_path.c_str()), 0);
+         },
+         0,
+         // The link was removed, not what it pointed to.
+         [&] { EXPECT_EQ(read_file(decoy), pid_line(updater.pid)); }},
+        {"owner file is a FIFO",
+         [] {
+             make_dirs(lock_dir);
+             ASSERT_EQ(mkfifo(owner_path.c_str(), 0666), 0);
+         },
+         0},
+        {"lock path is a regular file", [] { write_file(lock_dir, pid_line(getpid())); }, 0},
+    };
+    for (const stale_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        c.plant();
+        ASSERT_TRUE(path_exists(lock_dir));
+
+        attempt a = acquire();
+        EXPECT_EQ(a.result, 1);
+        EXPECT_TRUE(a.acquired);
+        EXPECT_EQ(a.out, "");
+        EXPECT_GE(a.seconds, c.min_seconds);
+        expect_held_by(a.holder);
+
+        release_swupdate_lock();
+        EXPECT_FALSE(path_exists(lock_dir));
+        expect_no_holder();
+        if (c.after)
+            c.after();
+    }
+}
+
+TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
+{
+    stand_in updater("swupdate");
+    // An updater's own owner file (no zero byte), and one written the way
+    // this system's holder writes it.
+    const std::string owners[] = {pid_line(updater.pid), pid_line(updater.pid) + std::string(1, '\0')};
+    for (const std::string &owner : owners) {
+        write_file(owner_path, owner);
+        attempt a = acquire(true);
+        EXPECT_EQ(a.result, 1);
+        EXPECT_FALSE(a.acquired);
+        EXPECT_EQ(a.out, "");
+        EXPECT_LT(a.seconds, 1.0);
+        EXPECT_EQ(read_file(owner_path), owner);
+        expect_no_holder();
+    }
+}
+
+TEST_F(UpdateLockTest, ReportsLockThatCannotBeCreated)
+{
+    struct {
+        const char *name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"parent directory missing", [] { remove_tree(lock_parent); }},
+        {"regular file in place of the parent", [] {
+             remove_tree(lock_parent);
+             write_file(lock_parent, "");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        c.plant();
+        attempt a = acquire(true);
+        EXPECT_EQ(a.result, 1);
+        EXPECT_FALSE(a.acquired);
+        EXPECT_EQ(a.out, "Could not create install lock.\n");
+        EXPECT_FALSE(path_exists(lock_dir));
+        expect_no_holder();
+    }
+}
+
+TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
+{
+    stand_in updater("swupdate");
+    char text[21];
+
+    // Missing, and no lock at all.
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+    EXPECT_STREQ(text, "");
+
+    // A regular file is read up to the buffer's size and terminated.
+    write_file(owner_path, "123456789012345678901234567890");
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 20u);
+    EXPECT_STREQ(text, "12345678901234567890");
+
+    write_file(owner_path, "");
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+
+    // A link to a file naming a live updater is not followed.
+    const std::string decoy = lock_parent + "/decoy";
+    write_file(decoy, pid_line(updater.pid));
+    remove_tree(owner_path);
+    ASSERT_EQ(symlink(decoy.c_str(), owner_path.c_str()), 0);
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+    EXPECT_STREQ(text, "");
+
+    // A FIFO without a writer is neither waited on nor read.
+    remove_tree(owner_path);
+    ASSERT_EQ(mkfifo(owner_path.c_str(), 0666), 0);
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+
+    // Nor is a directory.
+    remove_tree(owner_path);
+    make_dirs(owner_path);
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+}
+
+TEST_F(UpdateLockTest, LateHolderIsEndedWithinBound)
+{
+    // Still waiting for a missing owner file when the wait ends: it is
+    // killed there, and the planted lock, which it never took, stays.
+    make_dirs(lock_dir);
+    swupdate_lock_timing = {200, 0};
+    attempt waiting = acquire(true);
+    EXPECT_EQ(waiting.result, 0);
+    EXPECT_FALSE(waiting.acquired);
+    EXPECT_TRUE(swupdate_lock_state.error);
+    EXPECT_EQ(waiting.out, "waiting child is timed out or failed.\n");
+    EXPECT_LT(waiting.seconds, 0.9);
+    EXPECT_TRUE(path_exists(lock_dir));
+    expect_no_holder();
+
+    // Took the lock but reports too late: killed, and its lock removed.
+    reset_sandbox();
+    swupdate_lock_timing = {500, 3000};
+    attempt late = acquire(true);
+    EXPECT_EQ(late.result, 0);
+    EXPECT_FALSE(late.acquired);
+    EXPECT_EQ(late.out, "waiting child is timed out or failed.\n");
+    EXPECT_LT(late.seconds, 2.5);
+    EXPECT_FALSE(path_exists(lock_dir));
+    expect_no_holder();
+
+    // The next attempt starts afresh.
+    swupdate_lock_timing = {5000, 0};
+    attempt next = acquire();
+    EXPECT_EQ(next.result, 1);
+    EXPECT_TRUE(next.acquired);
+    EXPECT_FALSE(swupdate_lock_state.error);
+    expect_held_by(next.holder);
+}
+
+TEST_F(UpdateLockTest, ReportsEventCounterFailure)
+{
+    rlimit limits;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+    bool acquired = true;
+    stdout_capture capture;
+    // No descriptor below the limit is free.
+    int lowest_free = fcntl(STDIN_FILENO, F_DUPFD, 0);
+    close(lowest_free);
+    rlimit tight = limits;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int result = acquire_swupdate_lock(&acquired);
+    setrlimit(RLIMIT_NOFILE, &limits);
+    std::string out = capture.finish();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(acquired);
+    EXPECT_EQ(out, "failed to eventfd().\n");
+    EXPECT_FALSE(path_exists(lock_dir));
+    expect_no_holder();
+}
+
+}  // namespace
