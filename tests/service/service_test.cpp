@@ -93,8 +93,9 @@ protected:
         write_file(tool_hook_path(),
                    "case \"$line\" in tavo-sleep*|tavo-alarm-poweroff*)\n"
                    "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
-                   "  printf '%s %s %s\\n' \"$owner\" \"$(cat /proc/$owner/comm 2>/dev/null)\" "
-                   "\"$(cut -d' ' -f4 /proc/$owner/stat 2>/dev/null)\" >> '" DMT_TEST_SANDBOX_ROOT
+                   "  name=$(tr -d '\\n' < /proc/$owner/comm 2>/dev/null)\n"
+                   "  parent=$(tr '\\n' ' ' < /proc/$owner/stat 2>/dev/null | sed 's/.*) //' | cut -d' ' -f2)\n"
+                   "  printf '%s %s %s\\n' \"$owner\" \"$name\" \"$parent\" >> '" DMT_TEST_SANDBOX_ROOT
                    "/lock-owners'\n"
                    "esac\n");
     }
@@ -227,7 +228,8 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
         std::string owner = read_file(DMT_LOCK_PID_PATH);
         ASSERT_FALSE(owner.empty());
         pid_t holder = atoi(owner.c_str());
-        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
+        // The holder writes its name with a newline, which the name file keeps.
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
         kill(holder, SIGINT);  // lets it remove the lock and end
         for (int i = 0; i < 200 && path_exists(DMT_LOCK_DIR); ++i)
             usleep(10000);
@@ -329,7 +331,9 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
     const target_case cases[] = {
         {"'app'", "crateup|app|"},
         {"app", "crateup|app|"},
-        {"'app; touch SANDBOX/ran'", "crateup|app; touch SANDBOX/ran|"},
+        // Double quotes keep the semicolon from starting a comment.
+        {"\"'app; touch SANDBOX/ran'\"", "crateup|app; touch SANDBOX/ran|"},
+        {"\"app && touch SANDBOX/ran\"", "crateup|app && touch SANDBOX/ran|"},
         {"$(touch SANDBOX/ran)", "crateup|$(touch SANDBOX/ran)|"},
         {"'a b' `touch SANDBOX/ran`", "crateup|'a b' `touch SANDBOX/ran`|"},
         {"'", "crateup|'|"},
