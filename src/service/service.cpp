@@ -158,20 +158,30 @@ void handle_container_stop()
         sleep_and_restart();
 }
 
+bool serve_datagram(const char *message, ssize_t length)
+{
+    if (length <= 0)
+        return false;
+    if (strcmp(message, "container_stop") == 0) {
+        handle_container_stop();
+        return true;
+    }
+    if (strcmp(message, "quit") == 0) {
+        puts("quit the service...");
+        return false;
+    }
+    return true;
+}
+
 void service_loop(int fd)
 {
     char message[DMT_MESSAGE_SIZE + 1];
     for (;;) {
         ssize_t n = sock_receive(fd, message, DMT_MESSAGE_SIZE);
-        if (n <= 0)
+        if (n > 0)
+            message[n] = '\0';
+        if (!serve_datagram(message, n))
             return;
-        message[n] = '\0';
-        if (strcmp(message, "container_stop") == 0) {
-            handle_container_stop();
-        } else if (strcmp(message, "quit") == 0) {
-            puts("quit the service...");
-            return;
-        }
     }
 }
 
