@@ -4,6 +4,17 @@ if(DMT_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The sanitizer build: every object and executable, tests included. The
+# sanitizer runtimes are shared libraries that need the shared libstdc++, so
+# the static runtime is turned off.
+if(DMT_SANITIZE)
+  set(DMT_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  add_compile_options(${DMT_SANITIZE_FLAGS})
+  add_link_options(${DMT_SANITIZE_FLAGS})
+  set(DMT_STATIC_RUNTIME OFF)
+endif()
+
 # Small code: optimise for size and let the linker drop unused sections.
 set(DMT_SIZE_FLAGS -Os -ffunction-sections -fdata-sections)
 set(DMT_SIZE_LINK_FLAGS -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
