@@ -33,5 +33,5 @@ char *cleanstring(char *text, ini_copy_option *option);
 
 // Copies source into destination (room maxlen > 0, terminator included)
 // with the given option. Copies forward byte by byte, so destination may
-// lie before or at source.
+// lie before source, at it, or beyond its terminator, but never inside it.
 void ini_strncpy(char *destination, const char *source, size_t maxlen, ini_copy_option option);
