@@ -37,29 +37,33 @@ char *cleanstring(char *text, ini_copy_option *option)
 {
     // Find where the value ends: at the first ';' or '#' outside double
     // quotes. "" and \" are passed over as pairs, so neither opens nor
-    // closes a quoted part.
+    // closes a quoted part. strcspn jumps over the plain bytes between the
+    // ones that matter, which is most of a long value.
     bool quoted = false;
     char *end = text;
-    for (; *end != '\0'; ++end) {
-        if (!quoted && (*end == ';' || *end == '#'))
+    for (;;) {
+        end += strcspn(end, quoted ? "\"\\" : ";#\"\\");
+        if (*end == '\0' || (!quoted && (*end == ';' || *end == '#')))
             break;
         if (*end == '"') {
             if (end[1] == '"')
                 ++end;
             else
                 quoted = !quoted;
-        } else if (*end == '\\' && end[1] == '"') {
+        } else if (end[1] == '"') {  // a backslash before a double quote
             ++end;
         }
+        ++end;
     }
     *end = '\0';
-    striptrailing(text);
+    char *stop = skiptrailing(end, text);
+    *stop = '\0';
 
     // One pair of enclosing double quotes is removed; the inner "" and \"
     // pairs are then reduced by the de-quoting copy. A lone double quote is
     // both the first and the last character and leaves an empty value: the
     // byte after it is the old terminator.
-    size_t length = strlen(text);
+    size_t length = static_cast<size_t>(stop - text);
     if (length > 0 && text[0] == '"' && text[length - 1] == '"') {
         text[length - 1] = '\0';
         *option = INI_COPY_DEQUOTE;
@@ -80,11 +84,11 @@ void ini_strncpy(char *destination, const char *source, size_t maxlen, ini_copy_
                 ++source;
             destination[written++] = *source++;
         }
-    } else {
-        while (written + 1 < maxlen && source[written] != '\0') {
-            destination[written] = source[written];
-            ++written;
-        }
+    } else if (maxlen > 0) {
+        // memmove gives the same bytes as a forward copy whenever the
+        // destination lies before the source, at it, or past its end.
+        written = strnlen(source, maxlen - 1);
+        memmove(destination, source, written);
     }
     destination[written] = '\0';
 }
@@ -114,8 +118,8 @@ int ini_walk(ini_callback callback, void *user, const char *filename)
     // towards the start of where it came from, so it always fits.
     char buffer[INI_BUFFERSIZE];
     buffer[0] = '\0';
+    size_t section_size = 1;  // the section name and its terminator
     for (;;) {
-        size_t section_size = strlen(buffer) + 1;
         char *area = buffer + section_size;
         size_t area_size = INI_BUFFERSIZE - section_size;
         // A line longer than the area is read, and handled, in pieces.
@@ -134,6 +138,7 @@ int ini_walk(ini_callback callback, void *user, const char *filename)
             char *name = skipleading(start + 1);
             *skiptrailing(close, name) = '\0';
             ini_strncpy(buffer, name, INI_BUFFERSIZE, INI_COPY_PLAIN);
+            section_size = strlen(buffer) + 1;
             continue;
         }
 
@@ -145,12 +150,15 @@ int ini_walk(ini_callback callback, void *user, const char *filename)
         if (separator == nullptr)
             continue;
 
-        *skiptrailing(separator, start) = '\0';
+        char *key_end = skiptrailing(separator, start);
+        *key_end = '\0';
         ini_copy_option option;
         char *value = cleanstring(skipleading(separator + 1), &option);
 
+        // The key holds no zero byte (the separator was found after it) and
+        // is shorter than the area it came from, so it is copied whole.
         ini_strncpy(area, start, area_size, INI_COPY_PLAIN);
-        size_t key_length = strlen(area);
+        size_t key_length = static_cast<size_t>(key_end - start);
         char *value_area = area + key_length + 1;
         ini_strncpy(value_area, value, area_size - key_length - 1, option);
 
