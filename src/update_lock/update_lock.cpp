@@ -93,28 +93,39 @@ static void sleep_ms(int ms)
 
 extern char **environ;
 
+static int exec_shell(void *argv)
+{
+    execve(DMT_SHELL_PATH, static_cast<char *const *>(argv), environ);
+    _exit(127);
+}
+
+// Stack of the task that starts the shell: the call to execve, and a signal
+// frame should a signal arrive before it.
+static constexpr size_t shell_starter_stack_size = 16 * 1024;
+
 // Runs command through the system shell and waits for it; the result is not
-// examined. vfork: no atfork handlers and no allocation, so it is safe from
-// the holder; the child does nothing but execve or _exit.
+// examined. The shell is started as vfork would, but on a stack of its own
+// inside this frame: the starter shares our memory and we stay suspended
+// until it has become the shell. No atfork handlers and no allocation, so
+// the holder can use it; the starter does nothing but execve or _exit.
 static void run_shell_command(const char *command)
 {
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                           const_cast<char *>(command), nullptr};
-    pid_t pid = vfork();
-    if (pid == 0) {
-        execve(DMT_SHELL_PATH, argv, environ);
-        _exit(127);
-    }
+    alignas(16) char starter_stack[shell_starter_stack_size];
+    pid_t pid = clone(exec_shell, starter_stack + sizeof(starter_stack),
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<char **>(argv));
     if (pid > 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
-// The holder's stack. The holder's deepest call is a signal frame on top of
-// a system call; its size depends on the CPU's register state and can
-// exceed 11 KiB, so the stack is well above that, with an inaccessible page
-// below it so that an overflow faults instead of writing over other memory.
+// The holder's stack. Its deepest use is the shell starter's stack inside
+// run_shell_command, and a signal frame on top of a system call, whose size
+// depends on the CPU's register state and can exceed 11 KiB. The stack is
+// well above both, with an inaccessible page below it so that an overflow
+// faults instead of writing over other memory.
 static constexpr size_t holder_stack_size = 64 * 1024;
 
 // Reserves the holder's stack once for the process; returns its top end, or

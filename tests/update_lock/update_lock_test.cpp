@@ -47,8 +47,13 @@ struct stand_in {
         int ready[2];
         if (pipe(ready) < 0)
             return;
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
+            // Ends with the test process, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
             prctl(PR_SET_NAME, name);
             char byte = 1;
             if (write(ready[1], &byte, 1) != 1)
@@ -151,11 +156,24 @@ struct attempt {
     double seconds = 0;
 };
 
+// A holder that never ends must fail the run, not stall it: the watchdog
+// kills the holder (which would outlive the test process) and ends the run.
+void expire_watchdog(int)
+{
+    pid_t holder = lock_holder_pid();
+    if (holder > 0)
+        kill(holder, SIGKILL);
+    static const char line[] = "update_lock_test: watchdog expired, a call did not return\n";
+    ssize_t written = write(STDERR_FILENO, line, sizeof(line) - 1);
+    (void)written;
+    _exit(3);
+}
+
 class UpdateLockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A holder that never ends must fail the test, not stall the run.
+        signal(SIGALRM, expire_watchdog);
         alarm(60);
         reset_sandbox();
         swupdate_lock_timing = {5000, 0};
@@ -307,6 +325,21 @@ TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
 
     // Releasing with no holder does nothing.
     release_swupdate_lock();
+    expect_no_holder();
+}
+
+TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
+{
+    // The release's SIGINT may reach the holder just after its report: it
+    // must still wake it, not kill it nor be lost.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i));
+        bool acquired = false;
+        ASSERT_EQ(acquire_swupdate_lock(&acquired), 1);
+        ASSERT_TRUE(acquired);
+        release_swupdate_lock();
+        ASSERT_FALSE(path_exists(lock_dir));
+    }
     expect_no_holder();
 }
 
