@@ -169,6 +169,9 @@ TEST(DaemonRole, EmptyArgumentVectorRunsTheDaemon)
 
 TEST(ProductionExecutable, NeedsOnlyTheCLibrary)
 {
+#ifdef DMT_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitized executable links the sanitizer runtimes and the shared libstdc++";
+#endif
     run_result r = run_program("/usr/bin/ldd", {"ldd", DMT_TEST_PROD_EXE});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string rest = r.out;

@@ -138,6 +138,7 @@ protected:
 
 TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("[power]\nMODE='SLEEP'\nWAKEUP='RTC:600', 'SW1'\nTARGET='app'\n");
     ASSERT_TRUE(daemon.start());
     pid_t daemon_pid = daemon.pid;
@@ -152,6 +153,7 @@ TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
 
 TEST_F(StopSequence, LeavesNoHolderBehindAfterASleepSequence)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -199,6 +201,7 @@ struct shutdown_case {
 
 TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     const shutdown_case cases[] = {
         {"WAKEUP='RTC:600'\n", "+600"},
         {"WAKEUP='RTC:100'\n", "+180"},
@@ -239,6 +242,7 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
 
 TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SHUTDOWN'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -255,6 +259,7 @@ TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 
 TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='AIN','SMS'\nTARGET='first','second'\n");
     std::string out = serve({"container_stop"});
     EXPECT_EQ(out, join(concat({SLEEP_START,
@@ -265,6 +270,7 @@ TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
 
 TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='UART','SW1'\nTARGET=app\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -285,6 +291,7 @@ TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
 
 TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     set_tool_status("tavo-sleep", 1);
     std::string out = serve({"container_stop"});
@@ -295,6 +302,7 @@ TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
 
 TEST_F(StopSequence, ConfigurationChangesTakeEffectAtTheNextNotification)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='SMS'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -312,6 +320,7 @@ TEST_F(StopSequence, ConfigurationChangesTakeEffectAtTheNextNotification)
 
 TEST_F(StopSequence, NotificationsDuringASequenceAreServedAfterwardsInOrder)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     // A suspend that lasts a while, as on a device.
     write_file(tool_hook_path(), read_file(tool_hook_path()) + "[ \"$line\" = tavo-sleep ] && sleep 0.5\n");
@@ -327,6 +336,7 @@ struct target_case {
 
 TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     const std::string marker = std::string(DMT_TEST_SANDBOX_ROOT) + "/ran";
     const target_case cases[] = {
         {"'app'", "crateup|app|"},
@@ -363,6 +373,7 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 
 TEST_F(StopSequence, LongTargetIsPassedWhole)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     std::string name(400, 'n');
     configure("MODE='SLEEP'\nTARGET=" + name + "\n");
     serve({"container_stop"});
@@ -371,6 +382,7 @@ TEST_F(StopSequence, LongTargetIsPassedWhole)
 
 TEST_F(StopSequence, MissingStartToolIsReported)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     remove_tree(DMT_CONTAINER_START_TOOL);
     std::string out = serve({"container_stop"});
@@ -383,6 +395,7 @@ TEST_F(StopSequence, MissingStartToolIsReported)
 
 TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     plant_lock(updater.pid);
@@ -399,6 +412,7 @@ TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
 
 TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     plant_lock(updater.pid);
@@ -433,6 +447,7 @@ TEST_F(StopSequence, RebootingUpdaterDropsTheNotification)
 
 TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SHUTDOWN'\n");
     fake_updater other("not-an-updater");
     plant_lock(other.pid);
@@ -450,6 +465,7 @@ struct planted_case {
 
 TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
 {
+    SKIP_WHEN_HOLDER_SANITIZED();
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "fifo" : "symlink");
         reset_sandbox();

@@ -130,7 +130,7 @@ static void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-bool daemon_under_test::start()
+bool daemon_under_test::start(const std::function<void()> &in_child)
 {
     log_path = std::string(DMT_TEST_SANDBOX_ROOT) + "/daemon.log";
     make_dirs(DMT_TEST_SANDBOX_ROOT);
@@ -141,6 +141,8 @@ bool daemon_under_test::start()
     if (pid == 0) {
         dup2(log, 1);
         dup2(log, 2);
+        if (in_child)
+            in_child();
         execl(DMT_TEST_EXE, "dormi-tools", static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,10 @@ struct daemon_under_test {
     std::string log_path;
 
     // Starts the daemon and waits until its socket accepts datagrams.
+    // in_child, when given, runs in the daemon's process just before the
+    // executable is started (to change its namespaces, limits and the like).
     // Returns false when it did not come up.
-    bool start();
+    bool start(const std::function<void()> &in_child = {});
     // Sends "quit" (if still running) and waits for the daemon to end;
     // returns its exit status.
     int stop();
@@ -84,6 +87,24 @@ struct output_capture {
     run_result finish();
     ~output_capture();
 };
+
+// The lock holder is a task made with clone(CLONE_VM) that runs on a stack
+// of its own inside the daemon's memory, and AddressSanitizer's runtime takes
+// it for the daemon's main thread. Its vfork interceptor then clears the
+// shadow of "the main thread's stack" from the holder's stack pointer up to
+// the main stack's top; that range spans unmapped shadow memory, and the
+// holder dies with SIGSEGV at its first shell command (clearing a stale lock
+// or releasing the lock). So a test that starts a holder, in its own process
+// or through a sanitized daemon, is skipped in the sanitizer build; the plain
+// build runs it.
+#ifdef DMT_TEST_SANITIZED
+#define SKIP_WHEN_HOLDER_SANITIZED()                                                           \
+    GTEST_SKIP() << "starts the lock holder, which cannot run under AddressSanitizer "        \
+                    "(its vfork interceptor faults on the holder's own stack); covered by the " \
+                    "plain build"
+#else
+#define SKIP_WHEN_HOLDER_SANITIZED() static_cast<void>(0)
+#endif
 
 // Processes whose parent is parent, zombies included.
 std::vector<pid_t> children_of(pid_t parent);
