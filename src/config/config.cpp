@@ -194,11 +194,13 @@ int dmt_config_handle_key(const char *, const char *key, char *value, void *user
 {
     dmt_config *config = static_cast<dmt_config *>(user);
     int result = 0;
-    if (strcmp(key, "TARGET") == 0)
+    // Most keys of a long file are none of the three: the first letter
+    // turns them away without a call.
+    if (key[0] == 'T' && strcmp(key, "TARGET") == 0)
         result = handle_target(config, key, value);
-    else if (strcmp(key, "MODE") == 0)
+    else if (key[0] == 'M' && strcmp(key, "MODE") == 0)
         result = handle_mode(config, key, value);
-    else if (strcmp(key, "WAKEUP") == 0)
+    else if (key[0] == 'W' && strcmp(key, "WAKEUP") == 0)
         result = handle_wakeup(config, key, value);
     if (result < 0) {
         // The load is going to fail: reading on would only print lines for

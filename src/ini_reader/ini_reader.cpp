@@ -75,18 +75,29 @@ char *cleanstring(char *text, ini_copy_option *option)
 
 void ini_strncpy(char *destination, const char *source, size_t maxlen, ini_copy_option option)
 {
-    // Forward, one byte at a time, reading ahead of what has been written:
-    // safe when destination lies before or at source.
+    // The bytes are those of a forward copy, one byte at a time, reading
+    // ahead of what has been written: safe when the destination lies before
+    // the source, at it, or past its end. memmove gives the same bytes in
+    // each of those cases, a run at a time.
     size_t written = 0;
-    if (option == INI_COPY_DEQUOTE) {
+    if (maxlen > 0 && option == INI_COPY_DEQUOTE) {
         while (written + 1 < maxlen && *source != '\0') {
-            if ((*source == '"' || *source == '\\') && source[1] == '"')
+            // Copy the run up to the next byte that may start a pair.
+            size_t run = strcspn(source, "\"\\");
+            if (run > maxlen - 1 - written)
+                run = maxlen - 1 - written;
+            memmove(destination + written, source, run);
+            written += run;
+            source += run;
+            if (written + 1 >= maxlen || *source == '\0')
+                break;
+            // A double quote or a backslash followed by a double quote
+            // stands for the double quote alone.
+            if (source[1] == '"')
                 ++source;
             destination[written++] = *source++;
         }
     } else if (maxlen > 0) {
-        // memmove gives the same bytes as a forward copy whenever the
-        // destination lies before the source, at it, or past its end.
         written = strnlen(source, maxlen - 1);
         memmove(destination, source, written);
     }
@@ -156,11 +167,15 @@ int ini_walk(ini_callback callback, void *user, const char *filename)
         char *value = cleanstring(skipleading(separator + 1), &option);
 
         // The key holds no zero byte (the separator was found after it) and
-        // is shorter than the area it came from, so it is copied whole.
-        ini_strncpy(area, start, area_size, INI_COPY_PLAIN);
+        // is shorter than the area it came from, so it is copied whole. A
+        // key or plain value that already stands where it belongs (no blanks
+        // to close up, the usual case) is left as it is.
         size_t key_length = static_cast<size_t>(key_end - start);
+        if (start != area)
+            ini_strncpy(area, start, area_size, INI_COPY_PLAIN);
         char *value_area = area + key_length + 1;
-        ini_strncpy(value_area, value, area_size - key_length - 1, option);
+        if (value != value_area || option != INI_COPY_PLAIN)
+            ini_strncpy(value_area, value, area_size - key_length - 1, option);
 
         if (callback(buffer, area, value_area, user) == 0)
             return 1;
