@@ -1,15 +1,16 @@
 /* Benchmark driver: measures the program and its C floors side by side in
  * one run and prints one table.
  *
- *   bench PROGRAM FLOOR_NOTIFY FLOOR_DAEMON FAKE_TOOL SIZE FLOOR_SIZE NEEDED
+ *   bench PROGRAM FLOOR_NOTIFY FLOOR_DAEMON FAKE_TOOL SIZE FLOOR_SIZE NEEDED FLOOR_NEEDED
  *
  * PROGRAM is the sandbox variant of the executable: every path it touches
  * lies under the build tree's sandbox directory and its socket name is the
  * build tree's own, so nothing of a real system (nor a real daemon) is
  * touched. The floors are built with the same settings header and so use
  * the same socket name and paths. SIZE and FLOOR_SIZE are the stripped
- * sizes in bytes of the production executable and of the floors, NEEDED
- * the production executable's needed libraries (from scripts/bench.sh).
+ * sizes in bytes of the production executable and of the two floors
+ * together, NEEDED and FLOOR_NEEDED the libraries that the production
+ * executable and the floor daemon need (from scripts/bench.sh).
  *
  * Environment: BENCH_QUICK=1 shortens every figure (for a smoke run). */
 #define _GNU_SOURCE
@@ -781,11 +782,13 @@ static void bench_load(void)
     }
 }
 
-static void add_size_rows(const char *size, const char *floor_size, const char *needed)
+static void add_size_rows(const char *size, const char *floor_size, const char *needed,
+                          const char *floor_needed)
 {
     long long bytes = atoll(size);
     long long floor_bytes = atoll(floor_size);
     struct row *r = add_row("stripped size (x86-64, static libstdc++)", "<= 131072 B");
+    /* The floor: both floor programs together, the work of the two roles. */
     snprintf(r->program, sizeof(r->program), "%lld B", bytes);
     snprintf(r->floor, sizeof(r->floor), "%lld B", floor_bytes);
     snprintf(r->ratio, sizeof(r->ratio), "%.1fx", (double)bytes / (double)floor_bytes);
@@ -801,15 +804,15 @@ static void add_size_rows(const char *size, const char *floor_size, const char *
     }
     r = add_row("needed libraries", "C library only");
     snprintf(r->program, sizeof(r->program), "%s", needed);
-    snprintf(r->floor, sizeof(r->floor), "libc.so.6");
+    snprintf(r->floor, sizeof(r->floor), "%s", floor_needed);
     set_met(r, only_c && needed[0] != '\0');
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 8) {
-        fprintf(stderr,
-                "usage: bench PROGRAM FLOOR_NOTIFY FLOOR_DAEMON FAKE_TOOL SIZE FLOOR_SIZE NEEDED\n");
+    if (argc != 9) {
+        fprintf(stderr, "usage: bench PROGRAM FLOOR_NOTIFY FLOOR_DAEMON FAKE_TOOL SIZE FLOOR_SIZE "
+                        "NEEDED FLOOR_NEEDED\n");
         return 2;
     }
     program_path = argv[1];
@@ -840,7 +843,7 @@ int main(int argc, char **argv)
     bench_idle();
     bench_sequence();
     bench_load();
-    add_size_rows(argv[5], argv[6], argv[7]);
+    add_size_rows(argv[5], argv[6], argv[7], argv[8]);
     print_table();
     int goals = 0;
     for (int i = 0; i < row_count; ++i)

@@ -33,10 +33,13 @@ strip -o "$out/floor_notify.stripped" "$out/floor_notify"
 strip -o "$out/floor_daemon.stripped" "$out/floor_daemon"
 size=$(wc -c < "$out/dormi-tools.stripped")
 floor_size=$(( $(wc -c < "$out/floor_notify.stripped") + $(wc -c < "$out/floor_daemon.stripped") ))
-needed=$(readelf -d "$out/dormi-tools.stripped" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-needed=${needed% }
+# The shared libraries an executable needs, separated by blanks.
+needed() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//'
+}
 
 echo "machine: $(uname -m), $(nproc) processors, kernel $(uname -r); load $(cut -d' ' -f1-3 /proc/loadavg)"
 build=$(cd "$BUILD_DIR" && pwd)
 exec "$build/bench/bench" "$build/src/dormi-tools-sandbox" "$build/bench/floor_notify" \
-  "$build/bench/floor_daemon" "$build/bench/fake_tool" "$size" "$floor_size" "$needed"
+  "$build/bench/floor_daemon" "$build/bench/fake_tool" "$size" "$floor_size" \
+  "$(needed "$out/dormi-tools.stripped")" "$(needed "$out/floor_daemon.stripped")"
