@@ -230,7 +230,7 @@ configure() {
     echo "; dormi-tools configuration of the simulated device"
     cat
   } >"$CONFIG"
-  echo "  configuration ($CONFIG):"
+  echo "  configuration (${CONFIG#"$PWD"/}):"
   sed -n 's/^\([A-Z]\)/      \1/p' "$CONFIG"
 }
 
@@ -316,20 +316,17 @@ lock_owner_text() {
 # ------------------------------------------------------ by-hand mode ----
 if [ "$mode" = daemon ]; then
   prepare_device
-  cat >"$CONFIG" <<'EOF'
-; dormi-tools configuration of the simulated device; re-read on every
-; container_stop. MODE: 'NONE', 'SHUTDOWN' or 'SLEEP'.
-TARGET = 'app'
-MODE = 'SLEEP'
-WAKEUP = 'RTC:600', 'SW1'
-EOF
+  # The installed sample configuration, set to sleep mode.
+  sed "s/^MODE = 'NONE'/MODE = 'SLEEP'/" "$BUILD_DIR/packaging/dormi-tools.conf" >"$CONFIG"
   cat <<EOF
-The simulated daemon runs in the foreground; "[device]" lines come from the
-simulated tools. From another terminal in $(pwd):
+The simulated daemon runs in the foreground ("[device]" lines come from the
+simulated tools; Ctrl-C ends it). From another terminal in $PWD:
 
-    $NOTIFY container_stop
-    \${EDITOR:-vi} $CONFIG
-    $NOTIFY quit
+    ${NOTIFY#"$PWD"/} container_stop
+    editor ${CONFIG#"$PWD"/}
+    ${NOTIFY#"$PWD"/} quit
+
+The daemon re-reads the configuration on every container_stop.
 
 EOF
   "$init" "$PIDFILE" "$DAEMON" </dev/null &
@@ -351,7 +348,7 @@ fi
 # ------------------------------------------------------------ session ----
 prepare_device
 echo
-echo "A simulated device under $ROOT/:"
+echo "A simulated device under ${ROOT#"$PWD"/}/:"
 echo "the daemon of the sandbox variant runs the simulated power tools and"
 echo "container start tool; \"daemon\" lines are printed by dormi-tools itself,"
 echo "\"device\" lines by the simulated tools. Nothing really sleeps or powers off."
@@ -366,7 +363,8 @@ WAKEUP = 'RTC:600', 'SW1'
 EOF
 notify container_stop
 expect "suspended;"
-say "(meanwhile the install lock is $(lock_owner_text): the daemon's lock holder)"
+say "(meanwhile the install lock is $(lock_owner_text):"
+say " the daemon's lock holder)"
 expect "crateup: container app started"
 expect_gone "$LOCK_DIR"
 say "(the install lock is released)"
@@ -387,7 +385,7 @@ until [ "$(cat "/proc/$updater_pid/comm" 2>/dev/null)" = swupdate ]; do
 done
 mkdir -p "$LOCK_DIR"
 echo "$updater_pid" >"$LOCK_PID"
-echo "    updater | installing; holds the install lock ($(lock_owner_text))"
+echo "    updater | installing an update (pid $updater_pid, named \"swupdate\"); holds the install lock"
 notify container_stop
 expect "the container is stopped."
 say "(the daemon checks once a second whether the updater still runs, and waits)"
@@ -396,7 +394,7 @@ show_new
 if [ "$(wc -l <"$LOG")" -ne $((mark + 1)) ]; then
   fail "the daemon acted while the updater was installing"
 fi
-echo "    updater | done: removes the install lock and ends"
+echo "    updater | done after 3 s: removes the install lock and ends"
 rm -rf "$LOCK_DIR"
 kill "$updater_pid"
 wait "$updater_pid" 2>/dev/null || true
