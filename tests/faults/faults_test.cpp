@@ -1,0 +1,818 @@
+// Faults injected around the real executable of the sandbox variant: power
+// tools that fail, are missing or print garbage, a missing container start
+// tool, a configuration file that turns into garbage, a directory or nothing,
+// an unwritable /tmp, an updater that ends while the daemon waits for it, a
+// flood of notifications, senders of another user id, a daemon killed in the
+// middle of a sleep, and memory over many reloads.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel/channel.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+std::string join(const lines &l)
+{
+    std::string text;
+    for (const std::string &line : l)
+        text += line + "\n";
+    return text;
+}
+
+lines concat(std::initializer_list<lines> parts)
+{
+    lines all;
+    for (const lines &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++count;
+    return count;
+}
+
+// Drops the lines that the shell prints about a command it cannot find
+// ("sh: 1: <path>: not found"); their wording belongs to /bin/sh.
+std::string without_shell_lines(const std::string &text, size_t *dropped = nullptr)
+{
+    std::string kept;
+    size_t start = 0;
+    size_t count = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("sh: ", 0) == 0 && line.find("not found") != std::string::npos)
+            ++count;
+        else
+            kept += line;
+        start = end;
+    }
+    if (dropped != nullptr)
+        *dropped = count;
+    return kept;
+}
+
+// True when every line appears in text as a whole line's end, in order.
+// Used where a tool's garbage without a newline runs into the next line.
+testing::AssertionResult has_in_order(const std::string &text, const lines &expected)
+{
+    size_t pos = 0;
+    for (const std::string &line : expected) {
+        size_t found = text.find(line + "\n", pos);
+        if (found == std::string::npos)
+            return testing::AssertionFailure() << "missing, or out of order: \"" << line << "\"";
+        pos = found + line.size() + 1;
+    }
+    return testing::AssertionSuccess();
+}
+
+// Waits until the daemon is blocked receiving the next datagram, so that the
+// notifications sent so far have been served completely.
+bool wait_idle(pid_t pid, int timeout_ms = 20000)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        std::string text = read_file(path);
+        if (!text.empty() && atol(text.c_str()) == SYS_recvmsg)
+            return true;
+        sleep_ms(5);
+    }
+    return false;
+}
+
+const std::string T = DMT_WAKE_TRIGGER_TOOL;
+
+const lines SLEEP_START = {
+    "the container is stopped.",
+    "+ tavo-set-wake-trigger all disabled",
+    "+ tavo-set-wake-trigger sw1 disabled",
+};
+
+const char SLEEP_CONFIG[] = "MODE='SLEEP'\nWAKEUP='RTC:600','SW1'\nTARGET=app\n";
+
+const lines SLEEP_SEQUENCE = concat({SLEEP_START,
+                                     {"+ tavo-set-wake-trigger rtc enabled +600",
+                                      "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
+                                      "back from suspend.", "+ crateup app"}});
+
+// The id in the lock's owner file, 0 when there is none.
+pid_t lock_owner()
+{
+    std::string text = read_file(DMT_LOCK_PID_PATH);
+    return static_cast<pid_t>(atoi(text.c_str()));
+}
+
+bool process_exists(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+// Ends a holder left holding the lock (not a child of this process): SIGINT
+// lets it remove the lock and end.
+void release_leftover_holder()
+{
+    pid_t holder = lock_owner();
+    if (holder <= 1 || read_file("/proc/" + std::to_string(holder) + "/comm").rfind("swupdate", 0) != 0)
+        return;
+    kill(holder, SIGINT);
+    for (int i = 0; i < 500 && process_exists(holder); ++i)
+        sleep_ms(10);
+}
+
+// A stand-in for a running updater: a child process named "swupdate".
+struct fake_updater {
+    pid_t pid = 0;
+    fake_updater()
+    {
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, "swupdate");
+            for (;;)
+                pause();
+        }
+        for (int i = 0; i < 200; ++i) {
+            if (read_file("/proc/" + std::to_string(pid) + "/comm") == "swupdate\n")
+                break;
+            sleep_ms(5);
+        }
+    }
+    void end()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+    }
+    ~fake_updater() { end(); }
+};
+
+class Faults : public ::testing::Test {
+protected:
+    daemon_under_test daemon;
+
+    void SetUp() override
+    {
+        reset_sandbox();
+        install_fake_tools();
+    }
+
+    void TearDown() override
+    {
+        daemon.stop();
+        release_leftover_holder();
+    }
+
+    void configure(const std::string &text) { write_file(DMT_CONFIG_PATH, text); }
+
+    // Sends one stop notification and waits until it has been served.
+    void stop_and_wait()
+    {
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(wait_idle(daemon.pid));
+    }
+
+    // Sends "quit", waits for the end and returns all the output.
+    std::string quit()
+    {
+        EXPECT_EQ(daemon.stop(), 0);
+        return daemon.output();
+    }
+};
+
+// The power tools.
+
+enum tool_fault { FAILS, MISSING, GARBAGE };
+
+// Makes the tool named name (its file name) fail, vanish or print garbage:
+// control bytes, a zero byte and 100000 bytes without a newline on standard
+// output, and bytes that are no text on standard error, exiting with 0.
+void inject(const std::string &path, tool_fault fault)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    switch (fault) {
+    case FAILS:
+        write_file(tool_hook_path(), "case \"$line\" in " + name + "*) status=1;; esac\n");
+        break;
+    case MISSING:
+        remove_tree(path);
+        break;
+    case GARBAGE:
+        write_file(tool_hook_path(), "case \"$line\" in " + name +
+                                         "*) printf '\\000\\001\\377\\033[2J'; head -c 100000 /dev/zero | tr "
+                                         "'\\000' x; printf '\\376\\001' >&2;; esac\n");
+        break;
+    }
+}
+
+struct tool_case {
+    const char *tool;
+    tool_fault fault;
+    const char *config;
+    lines faulty;  // what the daemon and the stand-ins print for the notification
+    bool lock_kept;
+};
+
+TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    const char *SHUTDOWN_CONFIG = "MODE='SHUTDOWN'\nWAKEUP='RTC:600'\n";
+    const lines SHUTDOWN_SEQUENCE = {"the container is stopped.", "+ tavo-alarm-poweroff +600"};
+    const tool_case cases[] = {
+        // Every wake-trigger call fails: the disables are reported and passed
+        // over, the first enable ends the set-up, the suspend is skipped, the
+        // container is still restarted and the lock released.
+        {DMT_WAKE_TRIGGER_TOOL, FAILS, SLEEP_CONFIG,
+         {"the container is stopped.", "+ tavo-set-wake-trigger all disabled", T + " failed for all.",
+          "+ tavo-set-wake-trigger sw1 disabled", T + " failed for sw1.",
+          "+ tavo-set-wake-trigger rtc enabled +600", T + " failed for rtc.",
+          "failed to power_enable_wakeup_causes().", "+ crateup app"},
+         false},
+        {DMT_WAKE_TRIGGER_TOOL, MISSING, SLEEP_CONFIG,
+         {"the container is stopped.", T + " failed for all.", T + " failed for sw1.", T + " failed for rtc.",
+          "failed to power_enable_wakeup_causes().", "+ crateup app"},
+         false},
+        {DMT_WAKE_TRIGGER_TOOL, GARBAGE, SLEEP_CONFIG, SLEEP_SEQUENCE, false},
+        // A failing suspend is reported instead of the resume.
+        {DMT_SLEEP_TOOL, FAILS, SLEEP_CONFIG,
+         concat({SLEEP_START,
+                 {"+ tavo-set-wake-trigger rtc enabled +600", "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
+                  "failed to power_suspend().", "+ crateup app"}}),
+         false},
+        {DMT_SLEEP_TOOL, MISSING, SLEEP_CONFIG,
+         concat({SLEEP_START,
+                 {"+ tavo-set-wake-trigger rtc enabled +600", "+ tavo-set-wake-trigger sw1 enabled",
+                  "failed to power_suspend().", "+ crateup app"}}),
+         false},
+        {DMT_SLEEP_TOOL, GARBAGE, SLEEP_CONFIG, SLEEP_SEQUENCE, false},
+        // The power-off's status is not examined; the lock stays held, as
+        // after any shutdown, and the next notification goes on under it.
+        {DMT_ALARM_POWEROFF_TOOL, FAILS, SHUTDOWN_CONFIG, SHUTDOWN_SEQUENCE, true},
+        {DMT_ALARM_POWEROFF_TOOL, MISSING, SHUTDOWN_CONFIG, {"the container is stopped."}, true},
+        {DMT_ALARM_POWEROFF_TOOL, GARBAGE, SHUTDOWN_CONFIG, SHUTDOWN_SEQUENCE, true},
+    };
+    for (const tool_case &c : cases) {
+        const char *fault_names[] = {"fails", "missing", "garbage"};
+        SCOPED_TRACE(std::string(c.tool) + " " + fault_names[c.fault]);
+        reset_sandbox();
+        install_fake_tools();
+        configure(c.config);
+        ASSERT_TRUE(daemon.start());
+        inject(c.tool, c.fault);
+        stop_and_wait();
+        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_kept);
+        // The tool works again: the same daemon carries out the next one.
+        install_fake_tools();
+        remove_tree(tool_hook_path());
+        stop_and_wait();
+        std::string out = quit();
+        const lines &healthy = c.lock_kept ? SHUTDOWN_SEQUENCE : SLEEP_SEQUENCE;
+        lines expected = concat({c.faulty, healthy, {"quit the service..."}});
+        if (c.fault == GARBAGE) {
+            EXPECT_TRUE(has_in_order(out, expected)) << out.substr(0, 2000);
+            EXPECT_NE(out.find(std::string(100000, 'x')), std::string::npos);
+        } else {
+            size_t shell_lines = 0;
+            EXPECT_EQ(without_shell_lines(out, &shell_lines), join(expected));
+            // The shell said why: the tool is not there (exit status 127).
+            EXPECT_EQ(shell_lines > 0, c.fault == MISSING);
+        }
+        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_kept);
+        release_leftover_holder();
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+}
+
+struct start_tool_case {
+    const char *name;
+    std::function<void()> break_tool;
+};
+
+TEST_F(Faults, ContainerStartToolThatCannotRunIsReported)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    const std::string tool = DMT_CONTAINER_START_TOOL;
+    const start_tool_case cases[] = {
+        {"missing", [&] { remove_tree(tool); }},
+        {"not executable", [&] { chmod(tool.c_str(), 0644); }},
+        {"a directory", [&] {
+             remove_tree(tool);
+             make_dirs(tool);
+         }},
+    };
+    for (const start_tool_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        install_fake_tools();
+        configure(SLEEP_CONFIG);
+        ASSERT_TRUE(daemon.start());
+        c.break_tool();
+        stop_and_wait();
+        remove_tree(tool);
+        install_fake_tools();
+        stop_and_wait();
+        std::string out = quit();
+        lines faulty(SLEEP_SEQUENCE.begin(), SLEEP_SEQUENCE.end() - 1);
+        faulty.push_back("failed to start_container().");
+        EXPECT_EQ(out, join(concat({faulty, SLEEP_SEQUENCE, {"quit the service..."}})));
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+}
+
+// The configuration file.
+
+TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    configure(SLEEP_CONFIG);
+    ASSERT_TRUE(daemon.start());
+    stop_and_wait();
+    // A binary file with a half-written last line: it loads, names no mode,
+    // so the notification is only reported.
+    const char binary[] = "\x7f" "ELF\x02\x01\x01\0\0\0\n\xff\xfe\x01[\n";
+    configure(std::string(binary, sizeof(binary) - 1) + std::string(2000, '\0') + "\nMODE='SLE");
+    stop_and_wait();
+    remove_tree(DMT_CONFIG_PATH);
+    make_dirs(DMT_CONFIG_PATH);
+    stop_and_wait();
+    remove_tree(DMT_CONFIG_PATH);
+    stop_and_wait();
+    configure(SLEEP_CONFIG);
+    stop_and_wait();
+    std::string out = quit();
+    EXPECT_EQ(out, join(concat({SLEEP_SEQUENCE,
+                                {"the container is stopped.", "unkown mode: 'SLE"},
+                                {"the container is stopped."},
+                                {"the container is stopped."},
+                                SLEEP_SEQUENCE,
+                                {"quit the service..."}})));
+    EXPECT_EQ(recorded_calls().size(), 2 * 6u);
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+// An unwritable /tmp: the install lock cannot be created.
+
+const std::string TMP_DIR = std::string(DMT_LOCK_DIR).substr(0, std::string(DMT_LOCK_DIR).rfind('/'));
+
+struct unwritable_case {
+    const char *name;
+    // Runs in the daemon's process before it starts; false when this way of
+    // making /tmp unwritable is not available here.
+    std::function<bool()> prepare_daemon;
+    std::function<void(pid_t daemon)> break_tmp;
+    std::function<void(pid_t daemon)> mend_tmp;
+};
+
+// Remounts the daemon's view of /tmp read-only or read-write again, from a
+// child that enters the daemon's mount namespace.
+void remount_tmp(pid_t daemon, bool read_only)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int ns = open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
+                      mount(nullptr, TMP_DIR.c_str(), nullptr, flags, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "remount of " << TMP_DIR;
+}
+
+TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    // A read-only bind mount in a mount namespace of the daemon's own (as
+    // root, permission bits would not stop the holder), and /tmp replaced
+    // by a plain file.
+    const unwritable_case cases[] = {
+        {"read-only mount",
+         [] {
+             return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
+         },
+         [](pid_t d) { remount_tmp(d, true); }, [](pid_t d) { remount_tmp(d, false); }},
+        {"a file in its place", [] { return true; },
+         [](pid_t) {
+             remove_tree(TMP_DIR);
+             write_file(TMP_DIR, "");
+         },
+         [](pid_t) {
+             remove_tree(TMP_DIR);
+             make_dirs(TMP_DIR);
+         }},
+    };
+    for (const unwritable_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        install_fake_tools();
+        configure(SLEEP_CONFIG);
+        const auto &prepare = c.prepare_daemon;
+        bool started = daemon.start([&] {
+            if (!prepare())
+                _exit(3);
+        });
+        if (!started) {
+            // Only the mount case can fail here (no mount namespaces).
+            ASSERT_STREQ(c.name, "read-only mount");
+            printf("read-only mount: no mount namespace here; the file case covers the fault\n");
+            continue;
+        }
+        c.break_tmp(daemon.pid);
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        // The holder cannot create the lock; the daemon tries again every
+        // second and does not act without it.
+        ASSERT_TRUE(daemon.wait_for_output("Could not create install lock.\n"));
+        sleep_ms(2500);
+        std::string waiting = daemon.output();
+        EXPECT_GE(count_of(waiting, "Could not create install lock.\n"), 2u);
+        EXPECT_LE(count_of(waiting, "Could not create install lock.\n"), 5u);
+        EXPECT_EQ(recorded_calls(), lines{});
+        // Writable again: the waiting notification is carried out.
+        c.mend_tmp(daemon.pid);
+        ASSERT_TRUE(wait_idle(daemon.pid));
+        std::string out = quit();
+        std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
+        EXPECT_EQ(tail, join(concat({{"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
+                                      "+ tavo-set-wake-trigger rtc enabled +600",
+                                      "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep", "back from suspend.",
+                                      "+ crateup app", "quit the service..."}})));
+        EXPECT_EQ(out.rfind("the container is stopped.\n", 0), 0u);
+    }
+}
+
+// The updater's state while the daemon waits for it in the gate.
+
+struct updater_end_case {
+    const char *name;
+    std::function<void(fake_updater &)> end;
+    lines after;     // printed once the updater has ended
+    bool lock_left;  // the updater's lock is still there at the end
+};
+
+TEST_F(Faults, UpdaterEndingWhileTheGateWaits)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    const lines carried_out = {"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
+                               "+ tavo-set-wake-trigger rtc enabled +600", "+ tavo-set-wake-trigger sw1 enabled",
+                               "+ tavo-sleep", "back from suspend.", "+ crateup app"};
+    const updater_end_case cases[] = {
+        // Its lock is stale then and is cleared by the holder.
+        {"dies holding its lock", [](fake_updater &u) { u.end(); }, carried_out, false},
+        {"removes its lock and ends",
+         [](fake_updater &u) {
+             remove_tree(DMT_LOCK_DIR);
+             u.end();
+         },
+         carried_out, false},
+        {"ends about to reboot the device",
+         [](fake_updater &u) {
+             write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+             u.end();
+         },
+         {"rebooting after swupdate in progress, ignore stop notification."}, true},
+    };
+    for (const updater_end_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        install_fake_tools();
+        configure(SLEEP_CONFIG);
+        fake_updater updater;
+        make_dirs(DMT_LOCK_DIR);
+        write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+        sleep_ms(1500);
+        EXPECT_EQ(recorded_calls(), lines{});  // still waiting
+        c.end(updater);
+        ASSERT_TRUE(wait_idle(daemon.pid));
+        std::string out = quit();
+        EXPECT_EQ(out, join(concat({{"the container is stopped."}, c.after, {"quit the service..."}})));
+        // Carried out: the lock was taken and released. Dropped: the dead
+        // updater's lock is left as it was.
+        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_left);
+    }
+}
+
+// Many notifications at once.
+
+TEST_F(Faults, FloodOfNotificationsIsServedInOrderWithoutLoss)
+{
+    configure("MODE='NONE'\n");
+    ASSERT_TRUE(daemon.start());
+    // Four senders at once, each with 75 stop notifications; datagrams the
+    // daemon ignores, and one that counts as a stop because the daemon
+    // compares up to the first zero byte, come in between. The receive
+    // queue holds only a few datagrams, so the senders block in turn.
+    const int senders = 4, per_sender = 75;
+    std::vector<pid_t> children;
+    for (int s = 0; s < senders; ++s) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < per_sender; ++i) {
+                failures += send_datagram("container_stop") != 0;
+                if (i % 25 == 0)
+                    failures += send_datagram("hello") != 0;
+                if (i % 25 == 1)
+                    failures += send_datagram(std::string(300, 'c')) != 0;
+            }
+            failures += send_datagram(std::string("container_stop\0junk", 19)) != 0;
+            _exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // "quit" comes last, so it ends the daemon only after all of them.
+    std::string out = quit();
+    lines expected(senders * (per_sender + 1), "the container is stopped.");
+    expected.push_back("quit the service...");
+    EXPECT_EQ(out, join(expected));
+    EXPECT_EQ(recorded_calls(), lines{});
+}
+
+TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    // Each sequence's container start names the next target, so the
+    // transcript shows each notification served whole, one after another.
+    configure("MODE='SLEEP'\nTARGET=app0\n");
+    write_file(tool_hook_path(),
+               "case \"$line\" in crateup*)\n"
+               "  n=${line#crateup app}\n"
+               "  printf \"MODE='SLEEP'\\nTARGET=app%d\\n\" $((n + 1)) > '" DMT_CONFIG_PATH "'\n"
+               "esac\n");
+    ASSERT_TRUE(daemon.start());
+    const int count = 100;
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+    std::string out = quit();
+    lines expected;
+    for (int i = 0; i < count; ++i)
+        expected = concat({expected, SLEEP_START,
+                           {"+ tavo-sleep", "back from suspend.", "+ crateup app" + std::to_string(i)}});
+    expected.push_back("quit the service...");
+    EXPECT_EQ(out, join(expected));
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+// Senders of another user id.
+
+TEST_F(Faults, OtherUsersCannotPowerTheDeviceOffNorStopTheService)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sending from another user id needs root";
+    configure("MODE='SHUTDOWN'\n");
+    ASSERT_TRUE(daemon.start());
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int failures = 0;
+        for (int i = 0; i < 20; ++i)
+            failures += send_datagram("container_stop") != 0;
+        failures += send_datagram("quit") != 0;
+        // Claiming root in the credentials is refused by the kernel.
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr;
+        memset(&addr, 0, sizeof(addr));
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+        char text[] = "container_stop";
+        iovec iov = {text, strlen(text)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        msghdr msg = {};
+        msg.msg_name = &addr;
+        msg.msg_namelen = static_cast<socklen_t>(socket_address_length());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_CREDENTIALS;
+        c->cmsg_len = CMSG_LEN(sizeof(ucred));
+        ucred forged = {getpid(), 0, 0};
+        memcpy(CMSG_DATA(c), &forged, sizeof(forged));
+        bool refused = sendmsg(fd, &msg, 0) < 0 && errno == EPERM;
+        _exit(failures == 0 && refused ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // Read and dropped, not left waiting: root's quit is served next.
+    std::string out = quit();
+    EXPECT_EQ(out, "quit the service...\n");
+    EXPECT_EQ(recorded_calls(), lines{});
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
+// A daemon killed while the device sleeps.
+//
+// The sleep tool runs on; the holder task is a process of its own (it shares
+// the daemon's memory and descriptor table, not its thread group), so it
+// survives, keeps the install lock, and keeps the daemon's bound socket
+// open. While it lives a new daemon cannot bind the name, and the container
+// is restarted by nobody. Once the leftover holder is ended (SIGINT lets it
+// remove the lock; an init system that ends the service's whole process
+// group or control group kills it), the next start binds and serves, and a
+// lock left behind by a killed holder counts as stale and is cleared.
+
+struct killed_case {
+    const char *name;
+    int holder_signal;  // what ends the leftover holder
+    bool lock_left;     // the lock directory after the holder has ended
+};
+
+TEST_F(Faults, DaemonKilledDuringASleepSequence)
+{
+    SKIP_WHEN_HOLDER_SANITIZED();
+    const killed_case cases[] = {
+        {"holder interrupted", SIGINT, false},
+        {"holder killed", SIGKILL, true},
+    };
+    const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
+    for (const killed_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        install_fake_tools();
+        configure(SLEEP_CONFIG);
+        // The device sleeps until the test wakes it.
+        write_file(tool_hook_path(), "case \"$line\" in tavo-sleep*)\n"
+                                     "  i=0; while [ ! -e '" + resume + "' ] && [ $i -lt 3000 ]; do\n"
+                                     "    sleep 0.01; i=$((i + 1)); done\n"
+                                     "  echo 'device resumed'\n"
+                                     "esac\n");
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("+ tavo-sleep\n"));
+        pid_t holder = lock_owner();
+        ASSERT_GT(holder, 1);
+        pid_t killed = daemon.pid;
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        daemon.pid = 0;
+
+        // What remains: the holder with the lock, named as an updater.
+        EXPECT_TRUE(process_exists(holder));
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
+        EXPECT_TRUE(path_exists(DMT_LOCK_DIR));
+        // The device wakes; nothing after the suspend runs any more.
+        write_file(resume, "");
+        std::string log = daemon.log_path;
+        for (int i = 0; i < 500 && read_file(log).find("device resumed\n") == std::string::npos; ++i)
+            sleep_ms(10);
+        sleep_ms(200);
+        std::string before = read_file(log);
+        EXPECT_TRUE(has_in_order(before, lines(SLEEP_SEQUENCE.begin(), SLEEP_SEQUENCE.end() - 2)));
+        EXPECT_EQ(before.find("back from suspend."), std::string::npos);
+        EXPECT_EQ(count_of(read_file(calls_log_path()), "crateup"), 0u);
+
+        // The holder keeps the bound name: a new daemon cannot start.
+        run_result second = run_program(DMT_TEST_EXE, {"dormi-tools"});
+        EXPECT_EQ(second.status, 255);
+        EXPECT_EQ(second.out, "failed to bind().\n");
+
+        kill(holder, c.holder_signal);
+        for (int i = 0; i < 500 && process_exists(holder); ++i)
+            sleep_ms(10);
+        ASSERT_FALSE(process_exists(holder));
+        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_left);
+
+        // The next start serves, and its first stop runs the whole sequence.
+        remove_tree(calls_log_path());
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        std::string out = quit();
+        EXPECT_EQ(without_shell_lines(out),
+                  join(concat({SLEEP_START,
+                               {"+ tavo-set-wake-trigger rtc enabled +600", "+ tavo-set-wake-trigger sw1 enabled",
+                                "+ tavo-sleep", "device resumed", "back from suspend.", "+ crateup app",
+                                "quit the service..."}})));
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+}
+
+// Memory over many reloads.
+
+std::string config_with_everything()
+{
+    // Targets, causes, and lines that are warned about or refused, so that
+    // each reload builds and throws away every kind of list.
+    return "[power]\nMODE='NONE'\nMODE='SLEEP'\nTARGET='a', 'b', 'c', 'd'\nTARGET=again\n"
+           "WAKEUP='RTC:10','SW1','AIN','BAD'\nWAKEUP='RTC:600','SW1','AIN','GPIO','USB','UART','SMS'\n" +
+           std::string(300, ';') + "\n";
+}
+
+// Kilobytes in the daemon's status file for field ("VmRSS", "VmData").
+long status_kib(pid_t pid, const std::string &field)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t pos = status.find(field + ":");
+    return pos == std::string::npos ? -1 : atol(status.c_str() + pos + field.size() + 1);
+}
+
+bool serve_stops(const daemon_under_test &d, int count, int already)
+{
+    for (int i = 0; i < count; ++i) {
+        if (send_datagram("container_stop") != 0)
+            return false;
+    }
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (count_of(d.output(), "the container is stopped.\n") == static_cast<size_t>(already + count))
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+TEST_F(Faults, MemoryStaysFlatOverAThousandReloads)
+{
+    // The first MODE wins, 'NONE': no holder, so this runs in the sanitizer
+    // build too, where LeakSanitizer checks the daemon's exit.
+    configure(config_with_everything());
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(serve_stops(daemon, 100, 0));
+    long rss_before = status_kib(daemon.pid, "VmRSS");
+    long data_before = status_kib(daemon.pid, "VmData");
+    ASSERT_TRUE(serve_stops(daemon, 1000, 100));
+    long rss_after = status_kib(daemon.pid, "VmRSS");
+    long data_after = status_kib(daemon.pid, "VmData");
+#ifndef DMT_TEST_SANITIZED
+    // AddressSanitizer keeps freed memory in quarantine, so only the plain
+    // build's figures are compared. A page or two of slack.
+    EXPECT_LE(rss_after - rss_before, 64) << rss_before << " KiB before, " << rss_after << " KiB after";
+    EXPECT_EQ(data_after, data_before);
+#else
+    (void)rss_before, (void)rss_after, (void)data_before, (void)data_after;
+#endif
+    EXPECT_EQ(daemon.stop(), 0);  // under LeakSanitizer: no leak at the end
+}
+
+TEST_F(Faults, ValgrindFindsNoLeakOverAThousandReloads)
+{
+#ifdef DMT_TEST_SANITIZED
+    GTEST_SKIP() << "valgrind does not run sanitized executables";
+#endif
+    const char *valgrind = "/usr/bin/valgrind";
+    if (access(valgrind, X_OK) != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    configure(config_with_everything());
+    std::string report = std::string(DMT_TEST_SANDBOX_ROOT) + "/valgrind.log";
+    // The daemon's process becomes valgrind running the daemon.
+    ASSERT_TRUE(daemon.start([&] {
+        execl(valgrind, "valgrind", "--leak-check=full", "--show-leak-kinds=all",
+              "--errors-for-leak-kinds=definite,indirect,possible",
+              "--error-exitcode=99", ("--log-file=" + report).c_str(), DMT_TEST_EXE, static_cast<char *>(nullptr));
+    }));
+    ASSERT_TRUE(serve_stops(daemon, 1000, 0));
+    EXPECT_EQ(daemon.stop(), 0) << read_file(report);
+    std::string text = read_file(report);
+    EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos) << text;
+    // Still in use at the end: only the C++ runtime's emergency pool for
+    // exceptions, allocated once at start-up.
+    EXPECT_EQ(count_of(text, "still reachable in loss record"), count_of(text, "eh_alloc")) << text;
+}
+
+}  // namespace
