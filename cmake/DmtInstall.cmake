@@ -6,9 +6,8 @@
 #   cpack --config <build>/CPackConfig.cmake     (a .deb in <build>/packages)
 #
 # Only the production variant is installed: neither the sandbox variant nor
-# any test. The unit and the init script name the executable by its
-# installed path, so the prefix is chosen when configuring
-# (-DCMAKE_INSTALL_PREFIX=/usr for a device image or a package).
+# any test. A device image or a package uses the prefix /usr
+# (-DCMAKE_INSTALL_PREFIX=/usr); the default is CMake's /usr/local.
 include(GNUInstallDirs)
 
 option(DMT_INSTALL_SYSTEMD "Install the systemd unit" ON)
@@ -39,19 +38,21 @@ install(FILES "${dmt_packaging_out}/dormi-tools.conf"
         DESTINATION "${dmt_config_dir}" RENAME "${dmt_config_name}")
 set(dmt_conffiles "${DMT_CONFIG_PATH}")
 
-if(DMT_INSTALL_SYSTEMD)
-  configure_file("${PROJECT_SOURCE_DIR}/packaging/systemd/dormi-tools.service.in"
-                 "${dmt_packaging_out}/dormi-tools.service" @ONLY)
-  install(FILES "${dmt_packaging_out}/dormi-tools.service" DESTINATION "${DMT_SYSTEMD_UNIT_DIR}")
-endif()
-
-if(DMT_INSTALL_OPENRC)
-  configure_file("${PROJECT_SOURCE_DIR}/packaging/openrc/dormi-tools.in"
-                 "${dmt_packaging_out}/openrc/dormi-tools" @ONLY)
-  install(PROGRAMS "${dmt_packaging_out}/openrc/dormi-tools" DESTINATION "${DMT_OPENRC_INIT_DIR}")
-  if(IS_ABSOLUTE "${DMT_OPENRC_INIT_DIR}" AND DMT_OPENRC_INIT_DIR MATCHES "^/etc/")
-    list(APPEND dmt_conffiles "${DMT_OPENRC_INIT_DIR}/dormi-tools")
-  endif()
+# The systemd unit and the OpenRC init script name the installed executable;
+# they are filled in when installing, so that they follow a prefix given to
+# cmake --install too.
+install(CODE "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
+set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
+set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
+set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
+set(DMT_INSTALL_SYSTEMD ${DMT_INSTALL_SYSTEMD})
+set(DMT_SYSTEMD_UNIT_DIR \"${DMT_SYSTEMD_UNIT_DIR}\")
+set(DMT_INSTALL_OPENRC ${DMT_INSTALL_OPENRC})
+set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")")
+install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake")
+if(DMT_INSTALL_OPENRC AND DMT_OPENRC_INIT_DIR MATCHES "^/etc/")
+  list(APPEND dmt_conffiles "${DMT_OPENRC_INIT_DIR}/dormi-tools")
 endif()
 
 # The manual page, filled with this build's paths, compressed when gzip is
