@@ -598,8 +598,10 @@ static void wait_settled(pid_t pid)
 
 static void bench_sequence(void)
 {
-    int blocks = quick ? 1 : 3;
-    int per_block = quick ? 5 : 40;
+    /* The two daemons cannot be bound at once: short blocks of each,
+     * alternating, so that a change in the machine's load falls on both. */
+    int blocks = quick ? 1 : 20;
+    int per_block = quick ? 5 : 6;
     int total = blocks * per_block;
     long long *program = calloc((size_t)total, sizeof(long long));
     long long *floor = calloc((size_t)total, sizeof(long long));
