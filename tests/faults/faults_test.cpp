@@ -248,7 +248,6 @@ struct tool_case {
 
 TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const char *SHUTDOWN_CONFIG = "MODE='SHUTDOWN'\nWAKEUP='RTC:600'\n";
     const lines SHUTDOWN_SEQUENCE = {"the container is stopped.", "+ tavo-alarm-poweroff +600"};
     const tool_case cases[] = {
@@ -323,7 +322,6 @@ struct start_tool_case {
 
 TEST_F(Faults, ContainerStartToolThatCannotRunIsReported)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const std::string tool = DMT_CONTAINER_START_TOOL;
     const start_tool_case cases[] = {
         {"missing", [&] { remove_tree(tool); }},
@@ -356,7 +354,6 @@ TEST_F(Faults, ContainerStartToolThatCannotRunIsReported)
 
 TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure(SLEEP_CONFIG);
     ASSERT_TRUE(daemon.start());
     stop_and_wait();
@@ -416,7 +413,6 @@ void remount_tmp(pid_t daemon, bool read_only)
 
 TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     // A read-only bind mount in a mount namespace of the daemon's own (as
     // root, permission bits would not stop the holder), and /tmp replaced
     // by a plain file.
@@ -487,7 +483,6 @@ struct updater_end_case {
 
 TEST_F(Faults, UpdaterEndingWhileTheGateWaits)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const lines carried_out = {"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
                                "+ tavo-set-wake-trigger rtc enabled +600", "+ tavo-set-wake-trigger sw1 enabled",
                                "+ tavo-sleep", "back from suspend.", "+ crateup app"};
@@ -573,7 +568,6 @@ TEST_F(Faults, FloodOfNotificationsIsServedInOrderWithoutLoss)
 
 TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     // Each sequence's container start names the next target, so the
     // transcript shows each notification served whole, one after another.
     configure("MODE='SLEEP'\nTARGET=app0\n");
@@ -667,7 +661,6 @@ struct killed_case {
 
 TEST_F(Faults, DaemonKilledDuringASleepSequence)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const killed_case cases[] = {
         {"holder interrupted", SIGINT, false},
         {"holder killed", SIGKILL, true},
@@ -769,8 +762,8 @@ bool serve_stops(const daemon_under_test &d, int count, int already)
 
 TEST_F(Faults, MemoryStaysFlatOverAThousandReloads)
 {
-    // The first MODE wins, 'NONE': no holder, so this runs in the sanitizer
-    // build too, where LeakSanitizer checks the daemon's exit.
+    // The first MODE wins, 'NONE': nothing but the reload runs. In the
+    // sanitizer build LeakSanitizer checks the daemon's exit as well.
     configure(config_with_everything());
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(serve_stops(daemon, 100, 0));

@@ -138,7 +138,6 @@ protected:
 
 TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("[power]\nMODE='SLEEP'\nWAKEUP='RTC:600', 'SW1'\nTARGET='app'\n");
     ASSERT_TRUE(daemon.start());
     pid_t daemon_pid = daemon.pid;
@@ -153,7 +152,6 @@ TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
 
 TEST_F(StopSequence, LeavesNoHolderBehindAfterASleepSequence)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -201,7 +199,6 @@ struct shutdown_case {
 
 TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const shutdown_case cases[] = {
         {"WAKEUP='RTC:600'\n", "+600"},
         {"WAKEUP='RTC:100'\n", "+180"},
@@ -242,7 +239,6 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
 
 TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SHUTDOWN'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -259,7 +255,6 @@ TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 
 TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='AIN','SMS'\nTARGET='first','second'\n");
     std::string out = serve({"container_stop"});
     EXPECT_EQ(out, join(concat({SLEEP_START,
@@ -270,7 +265,6 @@ TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
 
 TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='UART','SW1'\nTARGET=app\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -291,7 +285,6 @@ TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
 
 TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     set_tool_status("tavo-sleep", 1);
     std::string out = serve({"container_stop"});
@@ -302,7 +295,6 @@ TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
 
 TEST_F(StopSequence, ConfigurationChangesTakeEffectAtTheNextNotification)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nWAKEUP='SMS'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
@@ -320,7 +312,6 @@ TEST_F(StopSequence, ConfigurationChangesTakeEffectAtTheNextNotification)
 
 TEST_F(StopSequence, NotificationsDuringASequenceAreServedAfterwardsInOrder)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     // A suspend that lasts a while, as on a device.
     write_file(tool_hook_path(), read_file(tool_hook_path()) + "[ \"$line\" = tavo-sleep ] && sleep 0.5\n");
@@ -336,7 +327,6 @@ struct target_case {
 
 TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     const std::string marker = std::string(DMT_TEST_SANDBOX_ROOT) + "/ran";
     const target_case cases[] = {
         {"'app'", "crateup|app|"},
@@ -373,7 +363,6 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 
 TEST_F(StopSequence, LongTargetIsPassedWhole)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     std::string name(400, 'n');
     configure("MODE='SLEEP'\nTARGET=" + name + "\n");
     serve({"container_stop"});
@@ -382,7 +371,6 @@ TEST_F(StopSequence, LongTargetIsPassedWhole)
 
 TEST_F(StopSequence, MissingStartToolIsReported)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\nTARGET=app\n");
     remove_tree(DMT_CONTAINER_START_TOOL);
     std::string out = serve({"container_stop"});
@@ -395,7 +383,6 @@ TEST_F(StopSequence, MissingStartToolIsReported)
 
 TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     plant_lock(updater.pid);
@@ -412,7 +399,6 @@ TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
 
 TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     plant_lock(updater.pid);
@@ -447,7 +433,6 @@ TEST_F(StopSequence, RebootingUpdaterDropsTheNotification)
 
 TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     configure("MODE='SHUTDOWN'\n");
     fake_updater other("not-an-updater");
     plant_lock(other.pid);
@@ -465,7 +450,6 @@ struct planted_case {
 
 TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
 {
-    SKIP_WHEN_HOLDER_SANITIZED();
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "fifo" : "symlink");
         reset_sandbox();

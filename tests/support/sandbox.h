@@ -88,23 +88,5 @@ struct output_capture {
     ~output_capture();
 };
 
-// The lock holder is a task made with clone(CLONE_VM) that runs on a stack
-// of its own inside the daemon's memory, and AddressSanitizer's runtime takes
-// it for the daemon's main thread. Its vfork interceptor then clears the
-// shadow of "the main thread's stack" from the holder's stack pointer up to
-// the main stack's top; that range spans unmapped shadow memory, and the
-// holder dies with SIGSEGV at its first shell command (clearing a stale lock
-// or releasing the lock). So a test that starts a holder, in its own process
-// or through a sanitized daemon, is skipped in the sanitizer build; the plain
-// build runs it.
-#ifdef DMT_TEST_SANITIZED
-#define SKIP_WHEN_HOLDER_SANITIZED()                                                           \
-    GTEST_SKIP() << "starts the lock holder, which cannot run under AddressSanitizer "        \
-                    "(its vfork interceptor faults on the holder's own stack); covered by the " \
-                    "plain build"
-#else
-#define SKIP_WHEN_HOLDER_SANITIZED() static_cast<void>(0)
-#endif
-
 // Processes whose parent is parent, zombies included.
 std::vector<pid_t> children_of(pid_t parent);
