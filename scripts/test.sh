@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 werror=OFF
 [ "${WERROR:-0}" = 1 ] && werror=ON
 sh scripts/build.sh -DDMT_WERROR=$werror
+# The fault tests check the daemon's memory with valgrind.
+sh scripts/ensure-deps.sh valgrind
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
