@@ -7,8 +7,21 @@ function(dmt_write_settings variant root socket)
                DMT_SLEEP_TOOL DMT_CONTAINER_START_TOOL DMT_LOCK_DIR
                DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH
                DMT_SWUPDATE_REBOOTING_PATH)
-    set(VALUE_${name} "${root}${${name}}")
+    set(value "${root}${${name}}")
+    # Paths are put into shell command lines as they are: only characters
+    # that the shell takes literally are allowed.
+    if(NOT value MATCHES "^/[A-Za-z0-9_./+@%:,=-]+$")
+      message(FATAL_ERROR "${name} of the ${variant} variant is '${value}': it must be an "
+        "absolute path of letters, digits and _ . / + @ % : , = - only (for the sandbox "
+        "variant, set DMT_SANDBOX_ROOT to such a directory)")
+    endif()
+    set(VALUE_${name} "${value}")
   endforeach()
+  string(LENGTH "${socket}" socket_length)
+  if(NOT socket MATCHES "^[A-Za-z0-9_./+@%:,=-]+$" OR socket_length GREATER 100)
+    message(FATAL_ERROR "the socket name '${socket}' must be at most 100 letters, digits "
+      "and _ . / + @ % : , = -")
+  endif()
   set(VALUE_DMT_SOCKET_NAME "${socket}")
   set(VALUE_DMT_VARIANT "${variant}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/dmt_settings.h.in

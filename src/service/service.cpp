@@ -51,11 +51,11 @@ static gate_result swupdate_gate()
     char owner[OWNER_ID_SIZE];
     if (read_lock_owner(owner, sizeof(owner)) == 0)
         return GATE_PASS;
-    // The daemon's own holder, left from a shutdown sequence, is no updater.
+    // The daemon's own holder, left from a shutdown sequence, carries the
+    // updater's name but is no updater: there is nothing to wait for.
     pid_t holder = lock_holder_pid();
-    if (holder != 0 && parse_pid_text(owner) == holder)
-        return GATE_PASS;
-    while (is_swupdate_process(owner)) {
+    bool own_holder = holder != 0 && parse_pid_text(owner) == holder;
+    while (!own_holder && is_swupdate_process(owner)) {
         if (file_exists(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
         sleep(1);
@@ -76,7 +76,7 @@ static bool gate_and_lock()
             return false;
         // A holder left from a shutdown sequence still holds the lock: go on
         // under it rather than start a second one.
-        if (lock_holder_pid() != 0)
+        if (is_lock_holder_running())
             return true;
         bool acquired = false;
         if (acquire_swupdate_lock(&acquired) == 0) {

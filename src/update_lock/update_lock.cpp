@@ -325,15 +325,31 @@ int lock_holder(void *arg)
     return 0;
 }
 
+// Forgets a holder that has been collected.
+static void forget_lock_holder()
+{
+    close(swupdate_lock_state.event_fd);
+    swupdate_lock_state.event_fd = 0;
+    holder_pid = 0;
+}
+
 void reap_lock_holder()
 {
     if (holder_pid == 0)
         return;
     while (waitpid(holder_pid, nullptr, __WALL) < 0 && errno == EINTR) {
     }
-    close(swupdate_lock_state.event_fd);
-    swupdate_lock_state.event_fd = 0;
-    holder_pid = 0;
+    forget_lock_holder();
+}
+
+bool is_lock_holder_running()
+{
+    if (holder_pid == 0)
+        return false;
+    if (waitpid(holder_pid, nullptr, __WALL | WNOHANG) != holder_pid)
+        return true;
+    forget_lock_holder();
+    return false;
 }
 
 // A holder that did not report in time cannot be trusted to end: it may be

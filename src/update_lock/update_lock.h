@@ -34,6 +34,11 @@ extern lock_timing swupdate_lock_timing;
 // Process id of the running holder task, 0 when there is none.
 pid_t lock_holder_pid();
 
+// True while a holder task runs. A holder that has ended (ended from
+// outside, since it only ends on its own when told to) is collected, so
+// that the next acquire starts a new one.
+bool is_lock_holder_running();
+
 // Starts a holder that takes the lock. 1 when the holder finished its attempt
 // without error, *acquired telling whether the lock is held; 0 when a holder
 // already exists or no attempt could be made (see the lines printed).

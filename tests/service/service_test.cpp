@@ -253,6 +253,43 @@ TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
+TEST_F(StopSequence, RebootingFlagDropsTheNotificationAlsoUnderTheHeldLock)
+{
+    configure("MODE='SHUTDOWN'\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    std::string owner = read_file(DMT_LOCK_PID_PATH);
+    write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join({"the container is stopped.", "+ tavo-alarm-poweroff +180", "the container is stopped.",
+                         "rebooting after swupdate in progress, ignore stop notification.",
+                         "quit the service..."}));
+    EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), owner);  // still the first holder's
+    kill(atoi(owner.c_str()), SIGINT);
+}
+
+TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
+{
+    configure("MODE='SHUTDOWN'\n");
+    ASSERT_TRUE(daemon.start());
+    pid_t daemon_pid = daemon.pid;
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    pid_t first = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);  // leaves its lock behind
+    configure("MODE='SLEEP'\n");
+    std::string out = serve({"container_stop"});
+    EXPECT_EQ(out, join(concat({{"the container is stopped.", "+ tavo-alarm-poweroff +180"}, SLEEP_START,
+                                {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
+    // Both sequences ran under a holder of the daemon's, the second under a new one.
+    expect_owned_by_holder(daemon_pid, 2);
+    std::string owners = read_file(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-owners");
+    EXPECT_NE(atoi(owners.substr(owners.find('\n') + 1).c_str()), first);
+    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+}
+
 TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
 {
     configure("MODE='SLEEP'\nWAKEUP='AIN','SMS'\nTARGET='first','second'\n");
