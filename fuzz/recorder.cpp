@@ -84,6 +84,11 @@ pid_t lock_holder_pid()
     return lock_held ? INT_MAX : 0;
 }
 
+bool is_lock_holder_running()
+{
+    return lock_held;
+}
+
 int acquire_swupdate_lock(bool *acquired)
 {
     if (lock_held)
