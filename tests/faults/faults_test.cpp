@@ -217,7 +217,7 @@ protected:
 
 enum tool_fault { FAILS, MISSING, GARBAGE };
 
-// Makes the tool named name (its file name) fail, vanish or print garbage:
+// Makes the tool at path fail, vanish or print garbage:
 // control bytes, a zero byte and 100000 bytes without a newline on standard
 // output, and bytes that are no text on standard error, exiting with 0.
 void inject(const std::string &path, tool_fault fault)
