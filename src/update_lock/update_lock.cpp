@@ -282,6 +282,22 @@ static void ignore_signal(int)
 {
 }
 
+// A holder that keeps the lock may outlive the daemon: after a shutdown
+// sequence, or when the daemon is killed. Sharing the daemon's descriptor
+// table would then keep the daemon's socket bound, and no new daemon could
+// start while the holder lives. Once it has reported, the holder needs no
+// descriptor of the daemon's, so it takes a table of its own and keeps only
+// the standard streams in it.
+static void keep_own_descriptors()
+{
+    if (unshare(CLONE_FILES) < 0)
+        return;
+    if (close_range(3, ~0U, 0) < 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+    }
+}
+
 int lock_holder(void *arg)
 {
     lock_state *state = static_cast<lock_state *>(arg);
@@ -310,6 +326,7 @@ int lock_holder(void *arg)
     (void)written;
 
     if (state->acquired) {
+        keep_own_descriptors();
         struct sigaction action;
         memset(&action, 0, sizeof(action));
         action.sa_handler = ignore_signal;

@@ -645,25 +645,26 @@ TEST_F(Faults, OtherUsersCannotPowerTheDeviceOffNorStopTheService)
 // A daemon killed while the device sleeps.
 //
 // The sleep tool runs on; the holder task is a process of its own (it shares
-// the daemon's memory and descriptor table, not its thread group), so it
-// survives, keeps the install lock, and keeps the daemon's bound socket
-// open. While it lives a new daemon cannot bind the name, and the container
-// is restarted by nobody. Once the leftover holder is ended (SIGINT lets it
-// remove the lock; an init system that ends the service's whole process
-// group or control group kills it), the next start binds and serves, and a
-// lock left behind by a killed holder counts as stale and is cleared.
+// the daemon's memory, not its thread group), so it survives and keeps the
+// install lock, and the container is restarted by nobody. The holder no
+// longer shares the daemon's descriptors once it holds the lock, so a new
+// daemon binds the name at once; its stop notifications wait at the gate
+// while the old holder, named as an updater, lives. Once the leftover holder
+// is ended (SIGINT lets it remove the lock; an init system that ends the
+// service's whole process group or control group kills it), the stop is
+// served, and a lock left behind by a killed holder counts as stale and is
+// cleared.
 
 struct killed_case {
     const char *name;
     int holder_signal;  // what ends the leftover holder
-    bool lock_left;     // the lock directory after the holder has ended
 };
 
 TEST_F(Faults, DaemonKilledDuringASleepSequence)
 {
     const killed_case cases[] = {
-        {"holder interrupted", SIGINT, false},
-        {"holder killed", SIGKILL, true},
+        {"holder interrupted", SIGINT},
+        {"holder killed", SIGKILL},
     };
     const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
     for (const killed_case &c : cases) {
@@ -702,21 +703,21 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
         EXPECT_EQ(before.find("back from suspend."), std::string::npos);
         EXPECT_EQ(count_of(read_file(calls_log_path()), "crateup"), 0u);
 
-        // The holder keeps the bound name: a new daemon cannot start.
-        run_result second = run_program(DMT_TEST_EXE, {"dormi-tools"});
-        EXPECT_EQ(second.status, 255);
-        EXPECT_EQ(second.out, "failed to bind().\n");
+        // A new daemon starts at once; its stop waits for the old holder,
+        // which counts as a live updater.
+        remove_tree(calls_log_path());
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+        sleep_ms(1500);
+        EXPECT_EQ(recorded_calls(), lines{});
 
         kill(holder, c.holder_signal);
         for (int i = 0; i < 500 && process_exists(holder); ++i)
             sleep_ms(10);
         ASSERT_FALSE(process_exists(holder));
-        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_left);
 
-        // The next start serves, and its first stop runs the whole sequence.
-        remove_tree(calls_log_path());
-        ASSERT_TRUE(daemon.start());
-        ASSERT_EQ(send_datagram("container_stop"), 0);
+        // Then the stop runs the whole sequence.
         std::string out = quit();
         EXPECT_EQ(without_shell_lines(out),
                   join(concat({SLEEP_START,

@@ -73,6 +73,15 @@ struct fake_updater {
     ~fake_updater() { end(); }
 };
 
+// Lets the holder named in an owner file remove its lock and end. Ids of 1
+// or below are never signalled: kill(0) would reach the whole test run.
+void interrupt_owner(const std::string &owner_text)
+{
+    pid_t pid = atoi(owner_text.c_str());
+    if (pid > 1)
+        kill(pid, SIGINT);
+}
+
 // Plants a lock directory whose owner file names pid.
 void plant_lock(pid_t pid)
 {
@@ -230,7 +239,11 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
         pid_t holder = atoi(owner.c_str());
         // The holder writes its name with a newline, which the name file keeps.
         EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
-        kill(holder, SIGINT);  // lets it remove the lock and end
+        // It does not keep the daemon's socket: a new daemon starts.
+        daemon_under_test next;
+        EXPECT_TRUE(next.start());
+        EXPECT_EQ(next.stop(), 0);
+        interrupt_owner(owner);
         for (int i = 0; i < 200 && path_exists(DMT_LOCK_DIR); ++i)
             usleep(10000);
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
@@ -266,7 +279,7 @@ TEST_F(StopSequence, RebootingFlagDropsTheNotificationAlsoUnderTheHeldLock)
                          "rebooting after swupdate in progress, ignore stop notification.",
                          "quit the service..."}));
     EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), owner);  // still the first holder's
-    kill(atoi(owner.c_str()), SIGINT);
+    interrupt_owner(owner);
 }
 
 TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
@@ -277,7 +290,7 @@ TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
     pid_t first = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
-    ASSERT_GT(first, 0);
+    ASSERT_GT(first, 1);
     kill(first, SIGKILL);  // leaves its lock behind
     configure("MODE='SLEEP'\n");
     std::string out = serve({"container_stop"});
@@ -477,7 +490,7 @@ TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
     EXPECT_EQ(out, join({"the container is stopped.", "+ tavo-alarm-poweroff +180", "quit the service..."}));
     std::string owner = read_file(DMT_LOCK_PID_PATH);
     EXPECT_NE(owner, std::to_string(other.pid) + "\n");
-    kill(atoi(owner.c_str()), SIGINT);
+    interrupt_owner(owner);
 }
 
 struct planted_case {
