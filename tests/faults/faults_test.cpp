@@ -201,7 +201,15 @@ protected:
     // Sends one stop notification and waits until it has been served.
     void stop_and_wait()
     {
+        // The daemon may still sit in the receive that the datagram ends:
+        // wait for the stop's first line before waiting for the receive.
+        size_t stops = count_of(daemon.output(), "the container is stopped.\n");
         ASSERT_EQ(send_datagram("container_stop"), 0);
+        for (int waited = 0; waited < 20000; waited += 5) {
+            if (count_of(daemon.output(), "the container is stopped.\n") > stops)
+                break;
+            sleep_ms(5);
+        }
         ASSERT_TRUE(wait_idle(daemon.pid));
     }
 
