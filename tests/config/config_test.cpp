@@ -69,31 +69,6 @@ record_view view_of(const dmt_config *config)
     return view;
 }
 
-class temp_dir {
-public:
-    temp_dir()
-    {
-        char pattern[] = "/tmp/dmt-config-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty())
-            remove_tree(path_);
-    }
-    std::string file(const std::string &name, const std::string &content) const
-    {
-        std::string path = path_ + "/" + name;
-        write_file(path, content);
-        return path;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Loads content from a fixture file; the record and the printed lines.
 struct load_result {
     int status = -1;

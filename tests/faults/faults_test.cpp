@@ -31,24 +31,6 @@
 
 namespace {
 
-using lines = std::vector<std::string>;
-
-std::string join(const lines &l)
-{
-    std::string text;
-    for (const std::string &line : l)
-        text += line + "\n";
-    return text;
-}
-
-lines concat(std::initializer_list<lines> parts)
-{
-    lines all;
-    for (const lines &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 void sleep_ms(int ms)
 {
     timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -151,34 +133,6 @@ void release_leftover_holder()
     for (int i = 0; i < 500 && process_exists(holder); ++i)
         sleep_ms(10);
 }
-
-// A stand-in for a running updater: a child process named "swupdate".
-struct fake_updater {
-    pid_t pid = 0;
-    fake_updater()
-    {
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_NAME, "swupdate");
-            for (;;)
-                pause();
-        }
-        for (int i = 0; i < 200; ++i) {
-            if (read_file("/proc/" + std::to_string(pid) + "/comm") == "swupdate\n")
-                break;
-            sleep_ms(5);
-        }
-    }
-    void end()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = 0;
-        }
-    }
-    ~fake_updater() { end(); }
-};
 
 class Faults : public ::testing::Test {
 protected:

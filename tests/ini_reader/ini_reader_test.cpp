@@ -23,32 +23,6 @@ int record_entry(const char *section, const char *key, char *value, void *user)
     return 1;
 }
 
-// A temporary directory for the fixture files of one test.
-class temp_dir {
-public:
-    temp_dir()
-    {
-        char pattern[] = "/tmp/dmt-ini-XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~temp_dir()
-    {
-        if (!path_.empty())
-            remove_tree(path_);
-    }
-    std::string file(const std::string &name, const std::string &content) const
-    {
-        std::string path = path_ + "/" + name;
-        write_file(path, content);
-        return path;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 std::vector<entry> walk_text(const std::string &content)
 {
     temp_dir dir;

@@ -11,8 +11,6 @@
 
 namespace {
 
-using lines = std::vector<std::string>;
-
 const std::string T = DMT_WAKE_TRIGGER_TOOL;
 
 class Power : public ::testing::Test {

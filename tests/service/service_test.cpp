@@ -17,16 +17,6 @@
 
 namespace {
 
-using lines = std::vector<std::string>;
-
-std::string join(const lines &l)
-{
-    std::string text;
-    for (const std::string &line : l)
-        text += line + "\n";
-    return text;
-}
-
 const std::string T = DMT_WAKE_TRIGGER_TOOL;
 
 // Lines of a whole sleep sequence with one trigger per argument.
@@ -34,43 +24,6 @@ const lines SLEEP_START = {
     "the container is stopped.",
     "+ tavo-set-wake-trigger all disabled",
     "+ tavo-set-wake-trigger sw1 disabled",
-};
-
-lines concat(std::initializer_list<lines> parts)
-{
-    lines all;
-    for (const lines &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// A stand-in for a running updater: a child process named "swupdate".
-struct fake_updater {
-    pid_t pid = 0;
-    explicit fake_updater(const char *name = "swupdate")
-    {
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_NAME, name);
-            for (;;)
-                pause();
-        }
-        // Wait until the rename is visible.
-        for (int i = 0; i < 200; ++i) {
-            if (read_file("/proc/" + std::to_string(pid) + "/comm") == std::string(name) + "\n")
-                break;
-            usleep(5000);
-        }
-    }
-    void end()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = 0;
-        }
-    }
-    ~fake_updater() { end(); }
 };
 
 // Lets the holder named in an owner file remove its lock and end. Ids of 1

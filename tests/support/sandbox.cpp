@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -355,4 +356,72 @@ std::vector<pid_t> children_of(pid_t parent)
             children.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return children;
+}
+
+std::string join(const lines &l)
+{
+    std::string text;
+    for (const std::string &line : l)
+        text += line + "\n";
+    return text;
+}
+
+lines concat(std::initializer_list<lines> parts)
+{
+    lines all;
+    for (const lines &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+temp_dir::temp_dir()
+{
+    char pattern[] = "/tmp/dmt-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr)
+        path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    if (!path_.empty())
+        remove_tree(path_);
+}
+
+std::string temp_dir::file(const std::string &name, const std::string &content) const
+{
+    std::string path = path_ + "/" + name;
+    write_file(path, content);
+    return path;
+}
+
+fake_updater::fake_updater(const char *name)
+{
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        prctl(PR_SET_NAME, name);
+        for (;;)
+            pause();
+    }
+    // Wait until the new name shows.
+    std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 400 && read_file(comm) != std::string(name) + "\n"; ++i)
+        sleep_ms(5);
+}
+
+void fake_updater::end()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+}
+
+fake_updater::~fake_updater()
+{
+    end();
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -90,3 +91,37 @@ struct output_capture {
 
 // Processes whose parent is parent, zombies included.
 std::vector<pid_t> children_of(pid_t parent);
+
+// Lines of a transcript.
+using lines = std::vector<std::string>;
+// The lines, each followed by a newline.
+std::string join(const lines &l);
+// The parts one after another.
+lines concat(std::initializer_list<lines> parts);
+
+// A temporary directory for the fixture files of one test, removed with it.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    // Writes a file of that name into the directory; returns its path.
+    std::string file(const std::string &name, const std::string &content) const;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A live child process with the given name (standing in for an updater, or
+// any other process), killed and collected by end() or when it goes out of
+// scope. It also dies with the test process.
+struct fake_updater {
+    pid_t pid = 0;
+    explicit fake_updater(const char *name = "swupdate");
+    fake_updater(const fake_updater &) = delete;
+    fake_updater &operator=(const fake_updater &) = delete;
+    void end();
+    ~fake_updater();
+};
