@@ -74,14 +74,22 @@ void print_already_specified(const char *key)
 // Each handler leaves its field absent (or unchanged) when memory runs out
 // and returns -1; 0 otherwise.
 
-int handle_target(dmt_config *config, const char *key, char *value)
+// The start that TARGET and WAKEUP share: the first line of the key that
+// yields tokens wins. 1 when the tokens of value are to be taken; else the
+// handler's result (0, or -1 when memory ran out).
+int split_list_key(bool present, const char *key, char *value, std::vector<char *> &tokens)
 {
-    if (config->targets) {
+    if (present) {
         print_already_specified(key);
         return 0;
     }
+    return split_list(value, tokens);
+}
+
+int handle_target(dmt_config *config, const char *key, char *value)
+{
     std::vector<char *> tokens;
-    int split = split_list(value, tokens);
+    int split = split_list_key(config->targets != nullptr, key, value, tokens);
     if (split <= 0)
         return split;
     try {
@@ -125,12 +133,8 @@ int find_wakeup_token(const char *token)
 
 int handle_wakeup(dmt_config *config, const char *key, char *value)
 {
-    if (config->wakeups) {
-        print_already_specified(key);
-        return 0;
-    }
     std::vector<char *> tokens;
-    int split = split_list(value, tokens);
+    int split = split_list_key(config->wakeups != nullptr, key, value, tokens);
     if (split <= 0)
         return split;
     try {
@@ -229,12 +233,7 @@ int dmt_config_load(const char *path, dmt_config **out)
 
 void dmt_config_clear_wakeups(dmt_config *config)
 {
-    if (config->wakeups) {
-        for (dmt_wakeup &entry : *config->wakeups) {
-            if (entry.owns_text)
-                entry.text.reset();
-        }
-    }
+    // Each entry releases the text it owns (owns_text) with itself.
     config->wakeups.reset();
 }
 

@@ -112,8 +112,7 @@ static int start_container(const char *target)
     pid_t pid;
     if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0)
         return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return 0;
 }

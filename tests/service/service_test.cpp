@@ -64,6 +64,16 @@ protected:
 
     void configure(const std::string &text) { write_file(DMT_CONFIG_PATH, text); }
 
+    // Starts the daemon with the lock owned by updater and sends a stop,
+    // which the daemon has begun to serve when this returns.
+    void stop_behind(const fake_updater &updater)
+    {
+        plant_lock(updater.pid);
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    }
+
     // Sends the notifications, then "quit", and returns everything the
     // daemon and the stand-ins printed once the daemon has ended.
     std::string serve(const lines &messages)
@@ -142,13 +152,9 @@ TEST_F(StopSequence, ModesWithoutAPowerActionOnlyReport)
         SCOPED_TRACE(c.config);
         configure(c.config);
         // The daemon's own start-up load prints the same lines again.
-        daemon_under_test fresh;
-        ASSERT_TRUE(fresh.start());
-        std::string startup = fresh.output();
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_EQ(send_datagram("quit"), 0);
-        EXPECT_EQ(fresh.stop(), 0);
-        EXPECT_EQ(fresh.output(), startup + join(c.transcript));
+        ASSERT_TRUE(daemon.start());
+        std::string startup = daemon.output();
+        EXPECT_EQ(serve({"container_stop"}), startup + join(c.transcript));
         EXPECT_EQ(recorded_calls(), lines{});
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
     }
@@ -170,18 +176,12 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
     };
     for (const shutdown_case &c : cases) {
         SCOPED_TRACE(c.wakeup);
-        reset_sandbox();
-        install_fake_tools();
         SetUp();
         configure(std::string("MODE='SHUTDOWN'\nTARGET=app\n") + c.wakeup);
-        daemon_under_test d;
-        ASSERT_TRUE(d.start());
-        pid_t daemon_pid = d.pid;
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_EQ(send_datagram("quit"), 0);
-        EXPECT_EQ(d.stop(), 0);
+        ASSERT_TRUE(daemon.start());
+        pid_t daemon_pid = daemon.pid;
+        std::string out = serve({"container_stop"});
         std::string poweroff = std::string("+ tavo-alarm-poweroff ") + c.seconds;
-        std::string out = d.output();
         EXPECT_NE(out.find("the container is stopped.\n" + poweroff + "\nquit the service...\n"),
                   std::string::npos)
             << out;
@@ -348,14 +348,9 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
             return text;
         };
         SCOPED_TRACE(c.target);
-        reset_sandbox();
-        install_fake_tools();
+        SetUp();
         configure("MODE='SLEEP'\nTARGET=" + fill(c.target) + "\n");
-        daemon_under_test d;
-        ASSERT_TRUE(d.start());
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_EQ(send_datagram("quit"), 0);
-        EXPECT_EQ(d.stop(), 0);
+        serve({"container_stop"});
         std::string argv_log = read_file(argv_log_path());
         std::string expected = fill(c.argv_line) + "\n";
         EXPECT_EQ(argv_log.substr(argv_log.size() >= expected.size() ? argv_log.size() - expected.size() : 0),
@@ -388,10 +383,7 @@ TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
 {
     configure("MODE='SLEEP'\n");
     fake_updater updater;
-    plant_lock(updater.pid);
-    ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    stop_behind(updater);
     usleep(1500000);
     EXPECT_EQ(recorded_calls(), lines{});  // still waiting
     updater.end();
@@ -404,10 +396,7 @@ TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
 {
     configure("MODE='SLEEP'\n");
     fake_updater updater;
-    plant_lock(updater.pid);
-    ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    stop_behind(updater);
     usleep(1200000);
     write_file(DMT_SWUPDATE_WAITING_PATH, "");
     usleep(2500000);
@@ -455,8 +444,7 @@ TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
 {
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "fifo" : "symlink");
-        reset_sandbox();
-        install_fake_tools();
+        SetUp();
         configure("MODE='SLEEP'\n");
         // A link to a file naming a live updater, or a FIFO nobody writes.
         fake_updater updater;
@@ -467,13 +455,8 @@ TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
             ASSERT_EQ(mkfifo(DMT_LOCK_PID_PATH, 0644), 0);
         else
             ASSERT_EQ(symlink(target.c_str(), DMT_LOCK_PID_PATH), 0);
-        daemon_under_test d;
-        ASSERT_TRUE(d.start());
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_EQ(send_datagram("quit"), 0);
-        EXPECT_EQ(d.stop(), 0);
-        EXPECT_EQ(d.output(), join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.",
-                                                         "quit the service..."}})));
+        EXPECT_EQ(serve({"container_stop"}), join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.",
+                                                                         "quit the service..."}})));
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
         EXPECT_EQ(read_file(target), std::to_string(updater.pid) + "\n");
     }
