@@ -394,11 +394,18 @@ std::string temp_dir::file(const std::string &name, const std::string &content) 
     return path;
 }
 
-fake_updater::fake_updater(const char *name)
+bool can_act_as_other_users()
+{
+    return geteuid() == 0;
+}
+
+fake_updater::fake_updater(const char *name, uid_t uid)
 {
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+        if (uid != static_cast<uid_t>(-1) && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(1);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);

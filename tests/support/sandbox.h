@@ -114,12 +114,18 @@ private:
     std::string path_;
 };
 
+// User id of a stranger: anyone who may write /tmp.
+constexpr uid_t STRANGER_UID = 65534;
+// True when this process may act as other users (chown, setuid).
+bool can_act_as_other_users();
+
 // A live child process with the given name (standing in for an updater, or
-// any other process), killed and collected by end() or when it goes out of
-// scope. It also dies with the test process.
+// any other process), running as user uid (-1: this process's user), killed
+// and collected by end() or when it goes out of scope. It also dies with
+// the test process.
 struct fake_updater {
     pid_t pid = 0;
-    explicit fake_updater(const char *name = "swupdate");
+    explicit fake_updater(const char *name = "swupdate", uid_t uid = static_cast<uid_t>(-1));
     fake_updater(const fake_updater &) = delete;
     fake_updater &operator=(const fake_updater &) = delete;
     void end();
