@@ -485,6 +485,13 @@ static bool lock_owned_by(pid_t pid)
     return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) == pid;
 }
 
+// True when the owner file names a process other than pid.
+static bool lock_owned_by_another(pid_t pid)
+{
+    char owner[OWNER_ID_SIZE];
+    return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) != pid;
+}
+
 // A holder that did not report in time cannot be trusted to end: it may be
 // stuck, or take the lock later and then hold it for good. Kill it, collect
 // it, and remove the lock if it is the one it took.
@@ -631,10 +638,11 @@ void end_predecessor_holder()
     if (pid <= 0 || pid == getpid() || pid == holder_pid || !is_swupdate_process(owner) ||
         !runs_this_program(pid))
         return;
-    // It removes its lock and ends on SIGINT, as on a release.
+    // It removes its lock and ends on SIGINT, as on a release. Its removal
+    // takes the owner file first, then the directory: wait for both.
     kill(pid, SIGINT);
     const long long deadline = now_ms() + DMT_PREDECESSOR_WAIT_MS;
-    while (lock_owned_by(pid) && now_ms() < deadline)
+    while (path_exists(DMT_LOCK_DIR) && !lock_owned_by_another(pid) && now_ms() < deadline)
         sleep_ms(10);
     kill(pid, SIGKILL);
     if (lock_owned_by(pid))
