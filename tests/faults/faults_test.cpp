@@ -82,20 +82,6 @@ testing::AssertionResult has_in_order(const std::string &text, const lines &expe
     return testing::AssertionSuccess();
 }
 
-// Waits until the daemon is blocked receiving the next datagram, so that the
-// notifications sent so far have been served completely.
-bool wait_idle(pid_t pid, int timeout_ms = 20000)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int waited = 0; waited <= timeout_ms; waited += 5) {
-        std::string text = read_file(path);
-        if (!text.empty() && atol(text.c_str()) == SYS_recvmsg)
-            return true;
-        sleep_ms(5);
-    }
-    return false;
-}
-
 const std::string T = DMT_WAKE_TRIGGER_TOOL;
 
 const lines SLEEP_START = {
@@ -165,7 +151,7 @@ protected:
                 break;
             sleep_ms(5);
         }
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
     }
 
     // Sends "quit", waits for the end and returns all the output.
@@ -432,7 +418,7 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
         EXPECT_EQ(recorded_calls(), lines{});
         // Writable again: the waiting notification is carried out.
         c.mend_tmp(daemon.pid);
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
         std::string out = quit();
         std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
         EXPECT_EQ(tail, join(concat({{"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
@@ -487,7 +473,7 @@ TEST_F(Faults, UpdaterEndingWhileTheGateWaits)
         sleep_ms(1500);
         EXPECT_EQ(recorded_calls(), lines{});  // still waiting
         c.end(updater);
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
         std::string out = quit();
         EXPECT_EQ(out, join(concat({{"the container is stopped."}, c.after, {"quit the service..."}})));
         // Carried out: the lock was taken and released. Dropped: the dead

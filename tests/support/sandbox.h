@@ -53,8 +53,18 @@ struct daemon_under_test {
     std::string output() const;
     // Waits until output() contains text; false on time-out.
     bool wait_for_output(const std::string &text, int timeout_ms = 10000) const;
+    // Waits until the daemon is blocked receiving the next datagram, so that
+    // the notifications it has begun to serve are served completely.
+    bool wait_idle(int timeout_ms = 20000) const;
+    // Waits until the daemon sleeps between two looks at the updater or two
+    // attempts at the lock.
+    bool wait_pausing(int timeout_ms = 20000) const;
     ~daemon_under_test();
 };
+
+// Polls condition every few milliseconds until it holds or timeout_ms has
+// passed; returns its last answer.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
 
 // Sends raw bytes as one datagram to the sandbox daemon's socket, with the
 // given address length (0: the correct one). Returns 0 on success.
