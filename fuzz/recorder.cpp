@@ -1,11 +1,10 @@
 #include "recorder.h"
 
-#include <limits.h>
-#include <spawn.h>
 #include <stdlib.h>
 
 #include "config/config.h"
 #include "power/power.h"
+#include "process/process.h"
 #include "update_lock/update_lock.h"
 
 std::vector<std::string> recorded_actions;
@@ -17,7 +16,7 @@ static void record(std::string action)
 
 // Power actions.
 
-bool sms_wakeup = false;
+static bool sms_wakeup = false;
 
 int set_wake_trigger(const char *source, bool enable)
 {
@@ -69,8 +68,6 @@ int power_shutdown(uint32_t seconds)
 
 // The install lock: always free, taken at once, no task started.
 
-lock_state swupdate_lock_state;
-lock_timing swupdate_lock_timing = {5000, 0};
 static bool lock_held;
 
 bool recorder_lock_held()
@@ -78,25 +75,13 @@ bool recorder_lock_held()
     return lock_held;
 }
 
-pid_t lock_holder_pid()
+lock_result take_install_lock()
 {
-    // Any nonzero id: the daemon only compares it with the owner file's.
-    return lock_held ? INT_MAX : 0;
-}
-
-bool is_lock_holder_running()
-{
-    return lock_held;
-}
-
-int acquire_swupdate_lock(bool *acquired)
-{
-    if (lock_held)
-        return 0;
-    record("acquire");
+    // A holder left by a shutdown sequence goes on holding the lock.
+    if (!lock_held)
+        record("acquire");
     lock_held = true;
-    *acquired = true;
-    return 1;
+    return LOCK_TAKEN;
 }
 
 void release_swupdate_lock()
@@ -107,44 +92,14 @@ void release_swupdate_lock()
     lock_held = false;
 }
 
-void reap_lock_holder()
-{
-    lock_held = false;
-}
-
-bool is_swupdate_process(const char *)
-{
-    return false;
-}
-
-void write_lock_pid(const char *)
+void end_predecessor_holder()
 {
 }
 
-int lock_holder(void *)
-{
-    return 0;
-}
-
-size_t read_lock_owner(char *buffer, size_t size)
-{
-    if (size > 0)
-        buffer[0] = '\0';
-    return 0;
-}
-
-pid_t parse_pid_text(const char *text)
-{
-    return static_cast<pid_t>(strtol(text, nullptr, 10));
-}
-
-// The container start tool: the daemon starts it with posix_spawn; this
-// definition takes the C library's place in the fuzz target.
-extern "C" int posix_spawn(pid_t *pid, const char *, const posix_spawn_file_actions_t *,
-                           const posix_spawnattr_t *, char *const argv[], char *const[])
+// The container start tool: the daemon runs it through run_program, which
+// records instead of starting anything.
+int run_program(const char *, char *const argv[], int)
 {
     record(std::string("start ") + (argv[1] != nullptr ? argv[1] : "(none)"));
-    // An id that is no child of this process: the daemon's wait ends at once.
-    *pid = INT_MAX;
     return 0;
 }

@@ -1,6 +1,7 @@
 // Stand-ins for the power actions, the install lock and the container
-// start, linked into the datagram fuzz target in place of src/power and
-// src/update_lock: they record what the daemon asked for and run nothing.
+// start, linked into the datagram fuzz target in place of src/power,
+// src/update_lock and src/process: they record what the daemon asked for
+// and run nothing.
 #pragma once
 
 #include <string>

@@ -30,7 +30,11 @@ struct start_request {
 
 // Body of the starting task. It shares the caller's memory while the caller
 // waits (CLONE_VFORK), so it only makes system calls and writes the one
-// field of the request.
+// field of the request. Under AddressSanitizer it is left uninstrumented:
+// its frame lies inside the caller's stack, whose shadow it must not mark.
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize("address")))
+#endif
 int start_program(void *arg)
 {
     start_request *request = static_cast<start_request *>(arg);

@@ -319,6 +319,10 @@ TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
     remove_tree(DMT_CONFIG_PATH);
     make_dirs(DMT_CONFIG_PATH);
     stop_and_wait();
+    // A FIFO is not waited on.
+    remove_tree(DMT_CONFIG_PATH);
+    ASSERT_EQ(mkfifo(DMT_CONFIG_PATH, 0644), 0);
+    stop_and_wait();
     remove_tree(DMT_CONFIG_PATH);
     stop_and_wait();
     configure(SLEEP_CONFIG);
@@ -326,6 +330,7 @@ TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
     std::string out = quit();
     EXPECT_EQ(out, join(concat({SLEEP_SEQUENCE,
                                 {"the container is stopped.", "unkown mode: 'SLE"},
+                                {"the container is stopped."},
                                 {"the container is stopped."},
                                 {"the container is stopped."},
                                 SLEEP_SEQUENCE,

@@ -87,13 +87,13 @@ bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
 }
 
 // text without the lines that rm prints about what it cannot remove; their
-// wording belongs to rm.
+// wording belongs to rm (GNU's "cannot remove", BusyBox's "can't remove").
 std::string without_rm_lines(const std::string &text)
 {
     std::istringstream in(text);
     std::string kept, line;
     while (std::getline(in, line)) {
-        if (line.find("cannot remove") == std::string::npos)
+        if (line.find("rm: ") == std::string::npos || line.find(" remove '") == std::string::npos)
             kept += line + "\n";
     }
     return kept;
@@ -128,7 +128,20 @@ protected:
                        "esac\n");
     }
 
-    void TearDown() override { daemon.stop(); }
+    void TearDown() override
+    {
+        daemon.stop();
+        end_leftover_holder();
+    }
+
+    // A holder that a killed or broken daemon left holding the lock would
+    // disturb the tests after this one.
+    static void end_leftover_holder()
+    {
+        pid_t owner = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
+        if (owner > 1 && read_file("/proc/" + std::to_string(owner) + "/comm") == "swupdate\n")
+            kill(owner, SIGKILL);
+    }
 
     // Every power tool that ran did so while the daemon's holder, a child
     // of the daemon named "swupdate", owned a lock directory of root's;

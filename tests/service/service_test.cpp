@@ -340,6 +340,8 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
         {"$(touch SANDBOX/ran)", "crateup|$(touch SANDBOX/ran)|"},
         {"'a b' `touch SANDBOX/ran`", "crateup|'a b' `touch SANDBOX/ran`|"},
         {"'", "crateup|'|"},
+        // Blanks before the comma are no part of the name.
+        {"'a' , 'b'", "crateup|a|"},
     };
     for (const target_case &c : cases) {
         auto fill = [&](std::string text) {
@@ -365,6 +367,15 @@ TEST_F(StopSequence, LongTargetIsPassedWhole)
     configure("MODE='SLEEP'\nTARGET=" + name + "\n");
     serve({"container_stop"});
     EXPECT_NE(read_file(argv_log_path()).find("crateup|" + name + "|\n"), std::string::npos);
+}
+
+TEST_F(StopSequence, StartToolWithoutInterpreterLineRunsThroughTheShell)
+{
+    configure("MODE='SLEEP'\nTARGET=app\n");
+    write_file(DMT_CONTAINER_START_TOOL, "printf 'script|%s|\\n' \"$1\" >> '" + argv_log_path() + "'\n", 0755);
+    std::string out = serve({"container_stop"});
+    EXPECT_NE(read_file(argv_log_path()).find("script|app|\n"), std::string::npos);
+    EXPECT_EQ(out.find("failed to start_container()."), std::string::npos);
 }
 
 TEST_F(StopSequence, MissingStartToolIsReported)

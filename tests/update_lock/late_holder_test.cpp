@@ -130,14 +130,14 @@ TEST_F(LateHolder, FailedAttemptsAreReportedOnceAndRetried)
     std::string out;
     for (int waited = 0; waited < 30000; waited += 10) {
         out = output();
-        if (count(out, "waiting child is timed out or failed.\n") >= 3)
+        if (count(out, "waiting child is timed out or failed.\n") >= 3 || waitpid(pid, nullptr, WNOHANG) == pid)
             break;
         usleep(10000);
     }
+    bool ended_early = kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid;
     kill(-pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "take_install_lock returned without the lock";
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(ended_early) << "take_install_lock returned without the lock";
     EXPECT_GE(count(out, "waiting child is timed out or failed.\n"), 3u);
     EXPECT_EQ(count(out, "fatal error; failed to acquire_swupdate_lock().\n"), 1u) << out;
     fs::remove_all(lock_dir);
