@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -292,10 +293,14 @@ static void keep_own_descriptors()
 {
     if (unshare(CLONE_FILES) < 0)
         return;
-    if (close_range(3, ~0U, 0) < 0) {
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd);
-    }
+    // close_range through the system call, which older C libraries and
+    // musl do not declare; the loop where the kernel or headers lack it.
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
 }
 
 int lock_holder(void *arg)
