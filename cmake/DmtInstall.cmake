@@ -86,6 +86,12 @@ set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")
 set(DMT_INSTALL_OPENRC ${DMT_INSTALL_OPENRC})
 set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")")
 install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake")
+# An example drop-in with the restrictions that the unit can take where the
+# container start tool hands the container to a runtime service.
+if(DMT_INSTALL_SYSTEMD)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/hardening.conf"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/dormi-tools.service.d")
+endif()
 
 # The manual page, filled with this build's paths, compressed when gzip is
 # there; dmt_notify(8) refers to it.

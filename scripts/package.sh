@@ -120,6 +120,7 @@ for arch in $archs; do
   expected=$(printf '%s\n' etc/korvel/dormi-tools.conf lib/systemd/system/dormi-tools.service \
     usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
+    usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
     usr/share/man/man8/dmt_notify.8.gz usr/share/man/man8/dormi-tools.8.gz | LC_ALL=C sort)
   packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   [ "$packaged" = "$expected" ] || fail "the package holds other files:
@@ -152,12 +153,25 @@ $expected"
   unit="$root/lib/systemd/system/dormi-tools.service"
   grep -qx "ExecStart=/usr/sbin/dormi-tools" "$unit" || fail "the unit does not start /usr/sbin/dormi-tools"
   # The unit as packaged, but starting the unpacked executable; man finds
-  # its Documentation= page in the unpacked tree.
+  # its Documentation= page in the unpacked tree. Then the same with the
+  # example drop-in beside it, which systemd-analyze reads from there; a
+  # setting it cannot parse is only reported, so nothing may be printed.
   check_dir=$(mktemp -d)
   sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$check_dir/dormi-tools.service"
   MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" ||
     fail "systemd-analyze verify failed for the unit"
+  exposure=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
+             sed -n 's/.*Overall exposure level for [^:]*: //p')
+  mkdir "$check_dir/dormi-tools.service.d"
+  cp "$root/usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf" \
+     "$check_dir/dormi-tools.service.d/"
+  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" 2>&1) ||
+    fail "systemd-analyze verify failed for the unit with the example drop-in: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify reports on the example drop-in: $report"
+  hardened=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
+             sed -n 's/.*Overall exposure level for [^:]*: //p')
   rm -rf "$check_dir"
+  echo "   unit verified; systemd-analyze security exposure: $exposure, with the example drop-in: $hardened"
   warnings=$(gzip -dc "$root/usr/share/man/man8/dormi-tools.8.gz" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
 
