@@ -30,7 +30,8 @@
 # that every compile command carries the builder's -O2 and no -Os of the
 # project, the unit with systemd-analyze verify, the OpenRC script with
 # the static checker of shell scripts, the ELF machine, and the notifier's
-# usage and unknown-message cases under qemu-user.
+# usage and unknown-message cases under qemu-user. WERROR=1 turns compiler
+# warnings into errors.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,8 @@ fail() {
 }
 
 src=$PWD
+werror=OFF
+[ "${WERROR:-0}" = 1 ] && werror=ON
 for builder in "$@"; do
   dir="$src/build-$builder"
   rm -rf "$dir"
@@ -98,7 +101,7 @@ EOF
        -DCMAKE_COLOR_MAKEFILE=OFF -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF \
        -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF \
        -DBUILD_SHARED_LIBS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON) >"$dir/configure.log" 2>&1 ||
+       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DDMT_WERROR=$werror) >"$dir/configure.log" 2>&1 ||
       { cat "$dir/configure.log"; fail "configure failed"; }
     make -C "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "build failed"; }
     make -C "$dir" DESTDIR="$dir/target" install/fast >"$dir/install.log" 2>&1 ||
@@ -133,7 +136,7 @@ EOF
        -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
        -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DBUILD_TESTING=OFF \
        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-       -Wno-dev) >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configure failed"; }
+       -DDMT_WERROR=$werror -Wno-dev) >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configure failed"; }
     cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "build failed"; }
     DESTDIR="$dir/target" cmake --build "$dir" --target install >"$dir/install.log" 2>&1 ||
       { cat "$dir/install.log"; fail "install failed"; }
