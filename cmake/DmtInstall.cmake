@@ -4,10 +4,9 @@
 #   cmake --install <build>                      (honours DESTDIR)
 #
 # Only the production variant is installed: neither the sandbox variant nor
-# any test. A device image or a package uses the prefix /usr
-# (-DCMAKE_INSTALL_PREFIX=/usr); the default is CMake's /usr/local. Files for
-# /etc follow CMAKE_INSTALL_SYSCONFDIR (GNUInstallDirs: /etc for the prefix
-# /usr). The Debian packages are made by debian/ (dpkg-buildpackage).
+# any test. The prefix is /usr unless another is given. Files for /etc
+# follow CMAKE_INSTALL_SYSCONFDIR (GNUInstallDirs: /etc for the prefix /usr).
+# The Debian packages are made by debian/ (dpkg-buildpackage).
 
 option(DMT_INSTALL_SYSTEMD "Install the systemd unit" ON)
 option(DMT_INSTALL_OPENRC "Install the OpenRC init script" ON)
