@@ -1,8 +1,27 @@
 # Generates the header of build-time settings for one variant.
-#   variant: directory name below generated/ (prod or sandbox)
+#   variant: directory name below generated/ (prod, sandbox, ...)
 #   root:    prefix put in front of every file-system path ("" for prod)
 #   socket:  abstract socket name of that variant
-function(dmt_write_settings variant root socket)
+#   updater_uid: user id the software updater runs as, trusted besides root
+#                and the daemon's own user
+#   ARGN:    the variant's waits, as NAME=milliseconds for each name of
+#            DMT_TIMING_NAMES (see dmt_settings.h.in for their meaning)
+set(DMT_TIMING_NAMES DMT_LOCK_REPORT_WAIT_MS DMT_LOCK_HOLDER_PAUSE_MS DMT_GATE_POLL_MS
+                     DMT_LOCK_RETRY_PAUSE_MS DMT_OWNER_FILE_WAIT_MS DMT_STALE_LOCK_BUDGET_MS
+                     DMT_PREDECESSOR_WAIT_MS)
+
+# The device's waits.
+set(DMT_PROD_TIMINGS DMT_LOCK_REPORT_WAIT_MS=5000 DMT_LOCK_HOLDER_PAUSE_MS=0 DMT_GATE_POLL_MS=1000
+                     DMT_LOCK_RETRY_PAUSE_MS=1000 DMT_OWNER_FILE_WAIT_MS=1000
+                     DMT_STALE_LOCK_BUDGET_MS=2500 DMT_PREDECESSOR_WAIT_MS=5000)
+# The sandbox's waits: short, so that the tests and the demo are quick, with
+# the same order among them as on the device (the holder's work fits well
+# within the report wait, also on a loaded machine).
+set(DMT_SANDBOX_TIMINGS DMT_LOCK_REPORT_WAIT_MS=3000 DMT_LOCK_HOLDER_PAUSE_MS=0 DMT_GATE_POLL_MS=100
+                        DMT_LOCK_RETRY_PAUSE_MS=100 DMT_OWNER_FILE_WAIT_MS=200
+                        DMT_STALE_LOCK_BUDGET_MS=500 DMT_PREDECESSOR_WAIT_MS=2000)
+
+function(dmt_write_settings variant root socket updater_uid)
   foreach(name DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL
                DMT_SLEEP_TOOL DMT_CONTAINER_START_TOOL DMT_LOCK_DIR
                DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH
@@ -22,6 +41,21 @@ function(dmt_write_settings variant root socket)
     message(FATAL_ERROR "the socket name '${socket}' must be at most 100 letters, digits "
       "and _ . / + @ % : , = -")
   endif()
+  if(NOT updater_uid MATCHES "^[0-9]+$" OR updater_uid GREATER 4294967294)
+    message(FATAL_ERROR "the updater's user id '${updater_uid}' must be a number below 4294967295")
+  endif()
+  foreach(timing ${ARGN})
+    if(NOT timing MATCHES "^([A-Z_]+)=([0-9]+)$")
+      message(FATAL_ERROR "timing '${timing}' is not NAME=milliseconds")
+    endif()
+    set(VALUE_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+  foreach(name ${DMT_TIMING_NAMES})
+    if(NOT DEFINED VALUE_${name})
+      message(FATAL_ERROR "the ${variant} variant sets no ${name}")
+    endif()
+  endforeach()
+  set(VALUE_DMT_UPDATER_UID "${updater_uid}")
   set(VALUE_DMT_SOCKET_NAME "${socket}")
   set(VALUE_DMT_VARIANT "${variant}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/dmt_settings.h.in

@@ -1,7 +1,12 @@
 #include "ini_reader/ini_reader.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
 
 // A blank is any byte from 1 to 32: the space and the control characters.
 // The zero byte, 127 and bytes of 128 and above are never blanks, so the
@@ -112,13 +117,29 @@ struct file_closer {
     ~file_closer() { fclose(file); }
 };
 
+// Opens filename for reading when it is a regular file. Anything else (a
+// FIFO, a device, a directory) reads as a file that cannot be opened, and is
+// never waited on: the open does not block and the type is checked on the
+// opened file itself.
+FILE *open_regular_file(const char *filename)
+{
+    unique_fd fd(open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || fcntl(fd.get(), F_SETFL, 0) < 0)
+        return nullptr;
+    FILE *file = fdopen(fd.get(), "rb");
+    if (file != nullptr)
+        fd.release();  // the stream owns it now
+    return file;
+}
+
 }  // namespace
 
 int ini_walk(ini_callback callback, void *user, const char *filename)
 {
     if (callback == nullptr)
         return 0;
-    FILE *file = fopen(filename, "rb");
+    FILE *file = open_regular_file(filename);
     if (file == nullptr)
         return 0;
     file_closer closer{file};

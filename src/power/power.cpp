@@ -2,12 +2,14 @@
 
 #include <inttypes.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "config/config.h"
 #include "dmt_settings.h"
+#include "process/process.h"
 
-bool sms_wakeup = false;
+// Set by power_enable_wakeup_causes when SMS is a wake-up cause; makes
+// power_suspend pass "sms" to the sleep tool.
+static bool sms_wakeup = false;
 
 // Every command line is formatted into a buffer of this size; the longest
 // line is a tool path plus " rtc enabled +" and ten digits.
@@ -23,7 +25,7 @@ static_assert(sizeof(DMT_SLEEP_TOOL) + sizeof(" sms") <= POWER_COMMAND_SIZE,
 // with status 0, else -1.
 static int run_command(const char *line)
 {
-    return system(line) == 0 ? 0 : -1;
+    return exited_cleanly(run_shell_line(line)) ? 0 : -1;
 }
 
 int set_wake_trigger(const char *source, bool enable)
@@ -112,6 +114,7 @@ int power_shutdown(uint32_t seconds)
     }
     char line[POWER_COMMAND_SIZE];
     snprintf(line, sizeof(line), "%s +%" PRIu32, DMT_ALARM_POWEROFF_TOOL, seconds);
-    run_command(line);
-    return 0;
+    // A tool that fails leaves the device running, which the caller must
+    // know: it still holds the install lock.
+    return run_command(line);
 }

@@ -1,32 +1,26 @@
 #include "service/service.h"
 
-#include <errno.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <string>
 
 #include "channel/channel.h"
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "dmt_settings.h"
+#include "ini_reader/ini_reader.h"
 #include "power/power.h"
+#include "process/process.h"
 #include "update_lock/update_lock.h"
-
-extern char **environ;
 
 // The daemon's one current configuration.
 static dmt_config_ptr current_config;
 
 // Shortest time the alarm power-off tool accepts, in seconds.
 static constexpr uint32_t SHUTDOWN_MIN_SECONDS = 180;
-
-// Room for the owner id read from the lock's owner file, terminator included.
-static constexpr size_t OWNER_ID_SIZE = 21;
 
 // Replaces the current configuration with a fresh load of the file; keeps
 // the current one when loading fails.
@@ -37,68 +31,28 @@ static void reload_config()
         current_config.reset(fresh);
 }
 
-static bool file_exists(const char *path)
+// Room for a container name: a target is part of one configuration line.
+static constexpr size_t CONTAINER_NAME_SIZE = INI_BUFFERSIZE;
+
+static bool is_blank(char c)
 {
-    return access(path, F_OK) == 0;
+    return c == ' ' || c == '\t';
 }
 
-enum gate_result { GATE_PASS, GATE_DROP };
-
-// Waits until the updater is in a state where the device may change its
-// power state. GATE_DROP when the updater is about to reboot the device.
-static gate_result swupdate_gate()
+// The container name as the tool expects it, into name: trailing blanks
+// are dropped, then one pair of enclosing single quotes, which
+// configuration files use around names, is removed.
+static void copy_container_name(const char *target, char (&name)[CONTAINER_NAME_SIZE])
 {
-    char owner[OWNER_ID_SIZE];
-    if (read_lock_owner(owner, sizeof(owner)) == 0)
-        return GATE_PASS;
-    // The daemon's own holder, left from a shutdown sequence, carries the
-    // updater's name but is no updater: there is nothing to wait for.
-    pid_t holder = lock_holder_pid();
-    bool own_holder = holder != 0 && parse_pid_text(owner) == holder;
-    while (!own_holder && is_swupdate_process(owner)) {
-        if (file_exists(DMT_SWUPDATE_WAITING_PATH))
-            return GATE_PASS;
-        sleep(1);
+    size_t length = strnlen(target, CONTAINER_NAME_SIZE - 1);
+    while (length > 0 && is_blank(target[length - 1]))
+        --length;
+    if (length >= 2 && target[0] == '\'' && target[length - 1] == '\'') {
+        ++target;
+        length -= 2;
     }
-    if (file_exists(DMT_SWUPDATE_REBOOTING_PATH)) {
-        puts("rebooting after swupdate in progress, ignore stop notification.");
-        return GATE_DROP;
-    }
-    return GATE_PASS;
-}
-
-// Passes the gate and takes the install lock. Returns false when the
-// notification is to be dropped.
-static bool gate_and_lock()
-{
-    for (;;) {
-        if (swupdate_gate() == GATE_DROP)
-            return false;
-        // A holder left from a shutdown sequence still holds the lock: go on
-        // under it rather than start a second one.
-        if (is_lock_holder_running())
-            return true;
-        bool acquired = false;
-        if (acquire_swupdate_lock(&acquired) == 0) {
-            puts("fatal error; failed to acquire_swupdate_lock().");
-            return true;
-        }
-        if (acquired)
-            return true;
-        // A live updater holds the lock, or it cannot be created: try again
-        // in a second rather than spin.
-        sleep(1);
-    }
-}
-
-// The container name as the tool expects it: one pair of enclosing single
-// quotes, which configuration files use around names, is removed.
-static std::string container_name(const char *target)
-{
-    size_t length = strlen(target);
-    if (length >= 2 && target[0] == '\'' && target[length - 1] == '\'')
-        return std::string(target + 1, length - 2);
-    return std::string(target, length);
+    memcpy(name, target, length);
+    name[length] = '\0';
 }
 
 // Runs the container start tool with the name as its one argument, without
@@ -106,15 +60,11 @@ static std::string container_name(const char *target)
 // tool could not be started.
 static int start_container(const char *target)
 {
-    std::string name = container_name(target);
+    char name[CONTAINER_NAME_SIZE];
+    copy_container_name(target, name);
     char tool[] = DMT_CONTAINER_START_TOOL;
-    char *argv[] = {tool, name.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0)
-        return -1;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return 0;
+    char *argv[] = {tool, name, nullptr};
+    return run_program(tool, argv) == RUN_FAILED ? -1 : 0;
 }
 
 static void shut_down()
@@ -123,7 +73,12 @@ static void shut_down()
     uint32_t rtc;
     if (dmt_config_find_wakeup(current_config.get(), WAKEUP_RTC, &rtc) == 0 && rtc > seconds)
         seconds = rtc;
-    power_shutdown(seconds);
+    // A power-off that failed leaves the device running: the lock must not
+    // stay held, or no update could ever be installed.
+    if (power_shutdown(seconds) < 0) {
+        puts("failed to power_shutdown().");
+        release_swupdate_lock();
+    }
 }
 
 static void sleep_and_restart()
@@ -149,7 +104,7 @@ void handle_container_stop()
     power_mode mode = dmt_config_get_mode(current_config.get());
     if (mode != MODE_SHUTDOWN && mode != MODE_SLEEP)
         return;
-    if (!gate_and_lock())
+    if (take_install_lock() == LOCK_DROPPED)
         return;
     if (mode == MODE_SHUTDOWN)
         shut_down();
@@ -184,8 +139,29 @@ void service_loop(int fd)
     }
 }
 
+// Makes the process state that the daemon relies on, whatever its starter
+// left: descriptors 0 to 2 open (else the socket would become one of them,
+// and a lock holder keeps those), children that can be waited for, and a
+// write to a vanished output reader that fails instead of killing the
+// daemon in the middle of a sequence.
+static void prepare_process()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int opened = open(DMT_DEV_NULL, O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                dup2(opened, fd);
+                close(opened);
+            }
+        }
+    }
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 int service_main()
 {
+    prepare_process();
     dmt_config *loaded = nullptr;
     if (dmt_config_load(DMT_CONFIG_PATH, &loaded) < 0) {
         fputs("failed to dmt_config_load().\n", stderr);
@@ -198,6 +174,9 @@ int service_main()
         current_config.reset();
         return -1;
     }
+    // Owning the name proves that no other daemon runs: a holder left by a
+    // killed one can now be ended safely.
+    end_predecessor_holder();
     service_loop(fd.get());
     fd.reset();
     current_config.reset();

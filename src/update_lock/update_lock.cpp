@@ -19,6 +19,7 @@
 
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
+#include "process/process.h"
 
 // The holder runs in the daemon's memory and may be stopped anywhere by the
 // daemon (SIGKILL after a late report). So everything it runs is kept to
@@ -29,7 +30,6 @@
 // while the holder runs.
 
 lock_state swupdate_lock_state;
-lock_timing swupdate_lock_timing = {5000, 0};
 
 static pid_t holder_pid;
 
@@ -38,6 +38,13 @@ static_assert(sizeof(pid_t) == sizeof(int), "process ids are formatted as int");
 static const char updater_name[] = "swupdate";
 static const char remove_lock_command[] = "rm -rf " DMT_LOCK_DIR;
 static const char create_failed_line[] = "Could not create install lock.\n";
+
+// Room for the owner id read from the lock's owner file, terminator included.
+static constexpr size_t OWNER_ID_SIZE = 21;
+
+// Stale locks one attempt of the holder removes at most before it reports
+// that it did not get the lock; the daemon then tries again after a pause.
+static constexpr int MAX_STALE_REMOVALS = 3;
 
 // Room for an int in decimal with its sign.
 static constexpr size_t decimal_size = 11;
@@ -92,38 +99,93 @@ static void sleep_ms(int ms)
     }
 }
 
-extern char **environ;
-
-static int exec_shell(void *argv)
+static long long now_ms()
 {
-    execve(DMT_SHELL_PATH, static_cast<char *const *>(argv), environ);
-    _exit(127);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Stack of the task that starts the shell: the call to execve, and a signal
-// frame should a signal arrive before it.
-static constexpr size_t shell_starter_stack_size = 16 * 1024;
-
-// Runs command through the system shell and waits for it; the result is not
-// examined. The shell is started as vfork would, but on a stack of its own
-// inside this frame: the starter shares our memory and we stay suspended
-// until it has become the shell. No atfork handlers and no allocation, so
-// the holder can use it; the starter does nothing but execve or _exit.
-static void run_shell_command(const char *command)
+static void print_line(const char *line, size_t length)
 {
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>(command), nullptr};
-    alignas(16) char starter_stack[shell_starter_stack_size];
-    pid_t pid = clone(exec_shell, starter_stack + sizeof(starter_stack),
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<char **>(argv));
-    if (pid > 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    ssize_t written = write(STDOUT_FILENO, line, length);
+    (void)written;
+}
+
+// The users whose lock, processes and flags count: root, the daemon's own
+// user and the updater's.
+static bool is_trusted_uid(uid_t uid)
+{
+    return uid == 0 || uid == geteuid() || uid == static_cast<uid_t>(DMT_UPDATER_UID);
+}
+
+// The real and the effective user id of process pid, from its status file.
+// -1 when they cannot be read.
+static int read_process_uids(pid_t pid, uid_t *real, uid_t *effective)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
+        return -1;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    // The "Uid:" line comes within the first few hundred bytes.
+    char text[1024];
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nUid:");
+    if (line == nullptr)
+        return -1;
+    const char *p = line + 5;
+    unsigned long long ids[2];
+    for (unsigned long long &id : ids) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return -1;
+        id = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            id = id * 10 + static_cast<unsigned>(*p - '0');
+            if (id > UINT_MAX)
+                return -1;
         }
     }
+    *real = static_cast<uid_t>(ids[0]);
+    *effective = static_cast<uid_t>(ids[1]);
+    return 0;
 }
 
-// The holder's stack. Its deepest use is the shell starter's stack inside
-// run_shell_command, and a signal frame on top of a system call, whose size
+// True when the process named by pid_text is a live updater: named
+// "swupdate" and running as a trusted user.
+static bool is_live_updater(const char *pid_text)
+{
+    if (!is_swupdate_process(pid_text))
+        return false;
+    uid_t real, effective;
+    return read_process_uids(parse_pid_text(pid_text), &real, &effective) == 0 && is_trusted_uid(real) &&
+           is_trusted_uid(effective);
+}
+
+// True when the updater's flag file at path is set: something that is not a
+// symbolic link, owned by a trusted user.
+static bool is_updater_flag_set(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && is_trusted_uid(st.st_uid);
+}
+
+// True when the lock path holds a directory of a trusted user, which may be
+// an updater's lock; anything else there is stale.
+static bool is_trusted_lock_dir()
+{
+    struct stat st;
+    return lstat(DMT_LOCK_DIR, &st) == 0 && S_ISDIR(st.st_mode) && is_trusted_uid(st.st_uid);
+}
+
+// The holder's stack. Its deepest use is the process starter's stack
+// inside run_program, and a signal frame on top of a system call, whose size
 // depends on the CPU's register state and can exceed 11 KiB. The stack is
 // well above both, with an inaccessible page below it so that an overflow
 // faults instead of writing over other memory.
@@ -181,13 +243,15 @@ size_t read_lock_owner(char *buffer, size_t size)
     if (size == 0)
         return 0;
     buffer[0] = '\0';
-    // Anyone may plant files in the lock's directory tree: a link is not
-    // followed and a FIFO is opened without waiting for a writer.
+    if (!is_trusted_lock_dir())
+        return 0;
+    // A link is not followed and a FIFO is opened without waiting for a
+    // writer.
     unique_fd fd(open(DMT_LOCK_PID_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
         return 0;
     struct stat st;
-    if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode) || !is_trusted_uid(st.st_uid))
         return 0;
     ssize_t n = read(fd.get(), buffer, size - 1);
     if (n <= 0)
@@ -209,8 +273,8 @@ bool is_swupdate_process(const char *pid_text)
     if (n <= 0)
         return false;
     size_t length = static_cast<size_t>(n);
-    // The kernel ends the name with a newline; a holder's own name carries
-    // one more, since it writes "swupdate\n" into its name file.
+    // The kernel ends the name with a newline; a holder that wrote its name
+    // with a newline of its own shows two.
     if (name[length - 1] == '\n') {
         --length;
         if (length > 0 && name[length - 1] == '\n')
@@ -219,68 +283,113 @@ bool is_swupdate_process(const char *pid_text)
     return length == sizeof(updater_name) - 1 && memcmp(name, updater_name, length) == 0;
 }
 
-void write_lock_pid(const char *text)
+int write_lock_pid(const char *text)
 {
     // The directory was just made by the holder, so nothing can be planted
     // in it; a link is still refused rather than followed.
-    unique_fd fd(open(DMT_LOCK_PID_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664));
-    if (!fd.valid())
-        return;
-    ssize_t written = write(fd.get(), text, strlen(text) + 1);
-    (void)written;
+    int fd = open(DMT_LOCK_PID_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (fd < 0)
+        return -1;
+    size_t length = strlen(text) + 1;
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, text + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    // A full file system may only show at close.
+    bool closed = close(fd) == 0;
+    return done == length && closed ? 0 : -1;
 }
 
-// Renames the calling task "swupdate". -1 when its name file cannot be opened.
+// Renames the calling task "swupdate": the kernel keeps the name as
+// written, so it is written without a newline, and updaters that compare
+// names exactly (pidof, pgrep -x) see an updater. -1 when the name file
+// cannot be opened.
 static int name_holder()
 {
     unique_fd fd(open(DMT_PROC_SELF_COMM, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd.valid())
         return -1;
-    static const char name_line[] = "swupdate\n";
-    ssize_t written = write(fd.get(), name_line, sizeof(name_line) - 1);
+    ssize_t written = write(fd.get(), updater_name, sizeof(updater_name) - 1);
     (void)written;
     return 0;
 }
 
-// The lock directory was made: write the owner file. It counts as taken
-// whether or not the owner file could be written.
+// The lock directory was just made: write the owner file. A lock without a
+// full owner file would look stale to an updater, so it is not kept.
 static bool claim_lock(const char *pid_text)
 {
-    write_lock_pid(pid_text);
-    if (swupdate_lock_timing.holder_pause_ms > 0)
-        sleep_ms(swupdate_lock_timing.holder_pause_ms);
+    if (write_lock_pid(pid_text) < 0) {
+        unlink(DMT_LOCK_PID_PATH);
+        rmdir(DMT_LOCK_DIR);
+        print_line(create_failed_line, sizeof(create_failed_line) - 1);
+        return false;
+    }
+    if (DMT_LOCK_HOLDER_PAUSE_MS > 0)
+        sleep_ms(DMT_LOCK_HOLDER_PAUSE_MS);
     return true;
 }
 
-// Takes the lock, clearing stale ones, for the owner text pid_text. True when
-// taken; false when a live updater holds it or it cannot be created.
+// Takes the lock for the owner text pid_text, clearing stale ones within a
+// bound, so that the holder always reports well within the daemon's wait.
+// True when taken; false when a live updater holds it, it cannot be created,
+// or stale locks could not be cleared in time.
 static bool take_lock(const char *pid_text)
 {
+    const long long deadline = now_ms() + DMT_STALE_LOCK_BUDGET_MS;
+    int removals = 0;
     for (;;) {
         if (mkdir(DMT_LOCK_DIR, 0755) == 0)
             return claim_lock(pid_text);
         if (path_exists(DMT_LOCK_DIR)) {
-            // An updater writes the owner file just after the directory.
-            if (!path_exists(DMT_LOCK_PID_PATH))
-                sleep_ms(1000);
-            char owner[22];
-            if (read_lock_owner(owner, sizeof(owner)) > 0 && is_swupdate_process(owner))
+            if (is_trusted_lock_dir()) {
+                // An updater writes the owner file just after the directory.
+                if (!path_exists(DMT_LOCK_PID_PATH))
+                    sleep_ms(DMT_OWNER_FILE_WAIT_MS);
+                char owner[OWNER_ID_SIZE + 1];
+                if (read_lock_owner(owner, sizeof(owner)) > 0 && is_live_updater(owner))
+                    return false;
+            }
+            // Stale: no live updater owns it, or it is no updater's lock at
+            // all (a link, a file, a stranger's directory). Removing a link
+            // leaves what it points to alone.
+            long long left = deadline - now_ms();
+            if (removals == MAX_STALE_REMOVALS || left <= 0)
                 return false;
-            run_shell_command(remove_lock_command);
+            ++removals;
+            run_shell_line(remove_lock_command, static_cast<int>(left));
             continue;
         }
         if (mkdir(DMT_LOCK_DIR, 0755) == 0)
             return claim_lock(pid_text);
-        if (!path_exists(DMT_LOCK_DIR)) {
-            ssize_t written = write(STDOUT_FILENO, create_failed_line, sizeof(create_failed_line) - 1);
-            (void)written;
-        }
+        if (!path_exists(DMT_LOCK_DIR))
+            print_line(create_failed_line, sizeof(create_failed_line) - 1);
         return false;
     }
 }
 
 static void ignore_signal(int)
 {
+}
+
+// Closes every descriptor from first on, through the system call where the
+// kernel has it (C libraries declare close_range only from glibc 2.34 on,
+// musl not at all), else one by one.
+static void close_descriptors_from(int first)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
+        return;
+#endif
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 65536)
+        limit = 65536;
+    for (int fd = first; fd < limit; ++fd)
+        close(fd);
 }
 
 // A holder that keeps the lock may outlive the daemon: after a shutdown
@@ -293,14 +402,7 @@ static void keep_own_descriptors()
 {
     if (unshare(CLONE_FILES) < 0)
         return;
-    // close_range through the system call, which older C libraries and
-    // musl do not declare; the loop where the kernel or headers lack it.
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-        return;
-#endif
-    for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
+    close_descriptors_from(3);
 }
 
 int lock_holder(void *arg)
@@ -340,9 +442,8 @@ int lock_holder(void *arg)
         sigset_t waiting = previous;
         sigdelset(&waiting, SIGINT);
         sigsuspend(&waiting);
-        // The shell must not inherit a blocked SIGINT.
         sigprocmask(SIG_SETMASK, &previous, nullptr);
-        run_shell_command(remove_lock_command);
+        run_shell_line(remove_lock_command);
     }
     return 0;
 }
@@ -364,7 +465,10 @@ void reap_lock_holder()
     forget_lock_holder();
 }
 
-bool is_lock_holder_running()
+// True while a holder task runs. A holder that has ended (ended from
+// outside, since it only ends on its own when told to) is collected, so
+// that the next attempt starts a new one.
+static bool is_lock_holder_running()
 {
     if (holder_pid == 0)
         return false;
@@ -374,18 +478,30 @@ bool is_lock_holder_running()
     return false;
 }
 
+// True when the owner file still names process pid.
+static bool lock_owned_by(pid_t pid)
+{
+    char owner[OWNER_ID_SIZE];
+    return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) == pid;
+}
+
+// True when the owner file names a process other than pid.
+static bool lock_owned_by_another(pid_t pid)
+{
+    char owner[OWNER_ID_SIZE];
+    return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) != pid;
+}
+
 // A holder that did not report in time cannot be trusted to end: it may be
-// retrying on a lock it cannot clear, or take the lock later and then hold
-// it for good. Kill it, collect it, and remove the lock if it is the one it
-// took.
+// stuck, or take the lock later and then hold it for good. Kill it, collect
+// it, and remove the lock if it is the one it took.
 static void end_late_holder()
 {
     pid_t late = holder_pid;
     kill(late, SIGKILL);
     reap_lock_holder();
-    char owner[22];
-    if (read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) == late)
-        run_shell_command(remove_lock_command);
+    if (lock_owned_by(late))
+        run_shell_line(remove_lock_command);
 }
 
 int acquire_swupdate_lock(bool *acquired)
@@ -413,7 +529,7 @@ int acquire_swupdate_lock(bool *acquired)
     holder_pid = pid;
 
     pollfd ready = {event_fd, POLLIN, 0};
-    if (poll(&ready, 1, swupdate_lock_timing.report_wait_ms) > 0 && (ready.revents & POLLIN)) {
+    if (poll(&ready, 1, DMT_LOCK_REPORT_WAIT_MS) > 0 && (ready.revents & POLLIN)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
@@ -436,4 +552,99 @@ void release_swupdate_lock()
         return;
     kill(holder_pid, SIGINT);
     reap_lock_holder();
+}
+
+gate_result swupdate_gate()
+{
+    char owner[OWNER_ID_SIZE];
+    if (read_lock_owner(owner, sizeof(owner)) == 0)
+        return GATE_PASS;
+    // The daemon's own holder, left from a shutdown sequence, carries the
+    // updater's name but is no updater: there is nothing to wait for.
+    bool own_holder = is_lock_holder_running() && parse_pid_text(owner) == holder_pid;
+    while (!own_holder && is_live_updater(owner)) {
+        if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
+            return GATE_PASS;
+        sleep_ms(DMT_GATE_POLL_MS);
+    }
+    if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
+        puts("rebooting after swupdate in progress, ignore stop notification.");
+        return GATE_DROP;
+    }
+    return GATE_PASS;
+}
+
+lock_result take_install_lock()
+{
+    bool failure_reported = false;
+    for (;;) {
+        if (swupdate_gate() == GATE_DROP)
+            return LOCK_DROPPED;
+        // A holder left from a shutdown sequence still holds the lock: go on
+        // under it rather than start a second one.
+        if (is_lock_holder_running())
+            return LOCK_TAKEN;
+        bool acquired = false;
+        int result = acquire_swupdate_lock(&acquired);
+        if (result == 1 && acquired)
+            return LOCK_TAKEN;
+        // No action without the lock: a failed attempt is reported once per
+        // notification and tried again, like a lock that an updater holds or
+        // that cannot be created.
+        if (result == 0 && !failure_reported) {
+            puts("fatal error; failed to acquire_swupdate_lock().");
+            failure_reported = true;
+        }
+        sleep_ms(DMT_LOCK_RETRY_PAUSE_MS);
+    }
+}
+
+// Reads the target of the link at path into out, without a " (deleted)"
+// that the kernel adds once the file was replaced. -1 when unreadable.
+static int read_executable_path(const char *path, char *out, size_t size)
+{
+    ssize_t n = readlink(path, out, size - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1)
+        return -1;
+    out[n] = '\0';
+    static const char deleted[] = " (deleted)";
+    size_t length = static_cast<size_t>(n);
+    if (length >= sizeof(deleted) - 1 && strcmp(out + length - (sizeof(deleted) - 1), deleted) == 0)
+        out[length - (sizeof(deleted) - 1)] = '\0';
+    return 0;
+}
+
+// True when process pid runs this very executable (also when the file was
+// replaced since, by an upgrade) as the daemon's user.
+static bool runs_this_program(pid_t pid)
+{
+    char path[32];
+    char theirs[PATH_MAX];
+    char ours[PATH_MAX];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_EXE_FORMAT, pid) < 0 ||
+        read_executable_path(path, theirs, sizeof(theirs)) < 0 ||
+        read_executable_path(DMT_PROC_SELF_EXE, ours, sizeof(ours)) < 0 || strcmp(theirs, ours) != 0)
+        return false;
+    uid_t real, effective;
+    return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
+}
+
+void end_predecessor_holder()
+{
+    char owner[OWNER_ID_SIZE];
+    if (read_lock_owner(owner, sizeof(owner)) == 0)
+        return;
+    pid_t pid = parse_pid_text(owner);
+    if (pid <= 0 || pid == getpid() || pid == holder_pid || !is_swupdate_process(owner) ||
+        !runs_this_program(pid))
+        return;
+    // It removes its lock and ends on SIGINT, as on a release. Its removal
+    // takes the owner file first, then the directory: wait for both.
+    kill(pid, SIGINT);
+    const long long deadline = now_ms() + DMT_PREDECESSOR_WAIT_MS;
+    while (path_exists(DMT_LOCK_DIR) && !lock_owned_by_another(pid) && now_ms() < deadline)
+        sleep_ms(10);
+    kill(pid, SIGKILL);
+    if (lock_owned_by(pid))
+        run_shell_line(remove_lock_command);
 }

@@ -1,10 +1,20 @@
-// The updater's install lock, taken by a holder task named "swupdate".
+// The updater's install lock: the one owner of everything this program
+// knows of the software updater. The lock is a directory whose owner file
+// names the owning process; an owner counts while a process of that id is
+// named "swupdate". The daemon never takes the lock in its own name: a
+// holder task, renamed "swupdate", takes it, reports back and sleeps
+// holding it until it is told to let go.
 //
 // The holder is a task with its own process id that shares the daemon's
-// memory and descriptor table. It sends no signal when it ends, reports
-// through an event counter, is woken with SIGINT and is collected with a
-// wait that accepts such tasks. It runs on a stack of its own, reserved once
-// for the whole process with a guard page below it.
+// memory (and, until it has reported, its descriptor table). It sends no
+// signal when it ends, reports through an event counter, is woken with
+// SIGINT and is collected with a wait that accepts such tasks. It runs on a
+// stack of its own, reserved once for the whole process with a guard page
+// below it.
+//
+// Anyone may write /tmp. A lock directory, an owner file, an updater
+// process or a flag file counts only when it belongs to root, to the
+// daemon's own user or to the updater's user (DMT_UPDATER_UID).
 #pragma once
 
 #include <stddef.h>
@@ -21,49 +31,68 @@ struct lock_state {
 
 extern lock_state swupdate_lock_state;
 
-// Waits of an attempt, process-wide. The program keeps the defaults (5000
-// and 0). Tests shorten the report wait and make the holder pause after it
-// has written the owner file, so that a late holder can be reproduced.
-struct lock_timing {
-    int report_wait_ms;   // how long acquire_swupdate_lock waits for the report
-    int holder_pause_ms;  // pause of the holder between owner file and report
+// What the stop sequence may do after the gate and the lock.
+enum lock_result {
+    LOCK_TAKEN,    // the daemon's holder holds the lock: act
+    LOCK_DROPPED,  // the updater is about to reboot the device: do nothing
 };
 
-extern lock_timing swupdate_lock_timing;
+// The gate and the lock of one stop notification. Waits while a live
+// updater owns the lock (unless it has said that it waits), drops the
+// notification when the updater is about to reboot, and takes the lock,
+// trying again after a pause for as long as it cannot be taken. Never
+// returns LOCK_TAKEN without the lock: a holder left by an earlier shutdown
+// sequence still holds it, any other way it is the holder just started.
+// Prints "fatal error; failed to acquire_swupdate_lock()." once when an
+// attempt fails.
+lock_result take_install_lock();
 
-// Process id of the running holder task, 0 when there is none.
-pid_t lock_holder_pid();
-
-// True while a holder task runs. A holder that has ended (ended from
-// outside, since it only ends on its own when told to) is collected, so
-// that the next acquire starts a new one.
-bool is_lock_holder_running();
-
-// Starts a holder that takes the lock. 1 when the holder finished its attempt
-// without error, *acquired telling whether the lock is held; 0 when a holder
-// already exists or no attempt could be made (see the lines printed).
-// A holder that has not reported in time is killed and collected, and the
-// lock is removed if its owner file names that holder.
-int acquire_swupdate_lock(bool *acquired);
-
-// Lets a running holder remove the lock and end, and collects it.
+// Lets a running holder remove the lock and end, and collects it; does
+// nothing when there is no holder.
 void release_swupdate_lock();
+
+// At start-up, once the daemon owns its socket (so no other daemon runs):
+// when the lock is owned by a holder that an earlier daemon of this same
+// executable left behind, ends it (SIGINT, then SIGKILL after a while) and
+// sees that its lock goes. A real updater is never touched.
+void end_predecessor_holder();
+
+enum gate_result { GATE_PASS, GATE_DROP };
+
+// The updater gate: waits while the owner file names a live updater that
+// has not made the waiting flag; then GATE_DROP (with its line) when the
+// rebooting flag is set, else GATE_PASS. An owner file that cannot be read
+// passes at once.
+gate_result swupdate_gate();
+
+// Starts a holder that takes the lock. 1 when the holder finished its
+// attempt without error, *acquired telling whether the lock is held; 0 when
+// a holder already exists or no attempt could be made (see the lines
+// printed). A holder that has not reported in time is killed and collected,
+// and the lock is removed if its owner file names that holder.
+int acquire_swupdate_lock(bool *acquired);
 
 // Waits for the holder task to end and forgets it.
 void reap_lock_holder();
 
-// True when the process named by pid_text exists and is named "swupdate".
+// Process id of the running holder task, 0 when there is none.
+pid_t lock_holder_pid();
+
+// True when the process named by pid_text exists and is named "swupdate"
+// (a name file that ends in two newlines counts too).
 bool is_swupdate_process(const char *pid_text);
 
 // Writes text and its terminating zero byte as the lock's owner file.
-void write_lock_pid(const char *text);
+// 0, or -1 when it could not be written in full.
+int write_lock_pid(const char *text);
 
 // Body of the holder task; arg points to swupdate_lock_state.
 int lock_holder(void *arg);
 
 // Reads at most size - 1 bytes of the owner file into buffer and terminates
-// them. Only a regular file counts: a symbolic link is not followed and a
-// FIFO is not waited on. Returns the byte count, 0 when nothing was read.
+// them. Only a regular file with a trusted owner in a trusted lock
+// directory counts: a symbolic link is not followed and a FIFO is not
+// waited on. Returns the byte count, 0 when nothing counts.
 size_t read_lock_owner(char *buffer, size_t size);
 
 // The process id in text, read like atoi but saturating instead of

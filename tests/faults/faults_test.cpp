@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,20 +80,6 @@ testing::AssertionResult has_in_order(const std::string &text, const lines &expe
         pos = found + line.size() + 1;
     }
     return testing::AssertionSuccess();
-}
-
-// Waits until the daemon is blocked receiving the next datagram, so that the
-// notifications sent so far have been served completely.
-bool wait_idle(pid_t pid, int timeout_ms = 20000)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int waited = 0; waited <= timeout_ms; waited += 5) {
-        std::string text = read_file(path);
-        if (!text.empty() && atol(text.c_str()) == SYS_recvmsg)
-            return true;
-        sleep_ms(5);
-    }
-    return false;
 }
 
 const std::string T = DMT_WAKE_TRIGGER_TOOL;
@@ -164,7 +151,7 @@ protected:
                 break;
             sleep_ms(5);
         }
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
     }
 
     // Sends "quit", waits for the end and returns all the output.
@@ -239,10 +226,14 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
                   "failed to power_suspend().", "+ crateup app"}}),
          false},
         {DMT_SLEEP_TOOL, GARBAGE, SLEEP_CONFIG, SLEEP_SEQUENCE, false},
-        // The power-off's status is not examined; the lock stays held, as
-        // after any shutdown, and the next notification goes on under it.
-        {DMT_ALARM_POWEROFF_TOOL, FAILS, SHUTDOWN_CONFIG, SHUTDOWN_SEQUENCE, true},
-        {DMT_ALARM_POWEROFF_TOOL, MISSING, SHUTDOWN_CONFIG, {"the container is stopped."}, true},
+        // A failing power-off leaves the device running: it is reported and
+        // the lock released, so that updates can go on. One that worked
+        // keeps the lock, as after any shutdown, and the next notification
+        // goes on under it.
+        {DMT_ALARM_POWEROFF_TOOL, FAILS, SHUTDOWN_CONFIG,
+         concat({SHUTDOWN_SEQUENCE, {"failed to power_shutdown()."}}), false},
+        {DMT_ALARM_POWEROFF_TOOL, MISSING, SHUTDOWN_CONFIG,
+         {"the container is stopped.", "failed to power_shutdown()."}, false},
         {DMT_ALARM_POWEROFF_TOOL, GARBAGE, SHUTDOWN_CONFIG, SHUTDOWN_SEQUENCE, true},
     };
     for (const tool_case &c : cases) {
@@ -260,7 +251,8 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
         remove_tree(tool_hook_path());
         stop_and_wait();
         std::string out = quit();
-        const lines &healthy = c.lock_kept ? SHUTDOWN_SEQUENCE : SLEEP_SEQUENCE;
+        bool shutdown = c.tool == std::string(DMT_ALARM_POWEROFF_TOOL);
+        const lines &healthy = shutdown ? SHUTDOWN_SEQUENCE : SLEEP_SEQUENCE;
         lines expected = concat({c.faulty, healthy, {"quit the service..."}});
         if (c.fault == GARBAGE) {
             EXPECT_TRUE(has_in_order(out, expected)) << out.substr(0, 2000);
@@ -271,7 +263,7 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
             // The shell said why: the tool is not there (exit status 127).
             EXPECT_EQ(shell_lines > 0, c.fault == MISSING);
         }
-        EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_kept);
+        EXPECT_EQ(path_exists(DMT_LOCK_DIR), shutdown);
         release_leftover_holder();
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
     }
@@ -412,18 +404,21 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
             continue;
         }
         c.break_tmp(daemon.pid);
+        auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
-        // The holder cannot create the lock; the daemon tries again every
-        // second and does not act without it.
+        // The holder cannot create the lock; the daemon tries again after a
+        // pause each time, and does not act without it.
         ASSERT_TRUE(daemon.wait_for_output("Could not create install lock.\n"));
-        sleep_ms(2500);
-        std::string waiting = daemon.output();
-        EXPECT_GE(count_of(waiting, "Could not create install lock.\n"), 2u);
-        EXPECT_LE(count_of(waiting, "Could not create install lock.\n"), 5u);
+        for (int waited = 0; waited < 20000 && count_of(daemon.output(), "Could not create install lock.\n") < 3;
+             waited += 5)
+            sleep_ms(5);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_GE(count_of(daemon.output(), "Could not create install lock.\n"), 3u);
+        EXPECT_GE(seconds, 2 * DMT_LOCK_RETRY_PAUSE_MS / 1000.0);
         EXPECT_EQ(recorded_calls(), lines{});
         // Writable again: the waiting notification is carried out.
         c.mend_tmp(daemon.pid);
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
         std::string out = quit();
         std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
         EXPECT_EQ(tail, join(concat({{"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
@@ -478,7 +473,7 @@ TEST_F(Faults, UpdaterEndingWhileTheGateWaits)
         sleep_ms(1500);
         EXPECT_EQ(recorded_calls(), lines{});  // still waiting
         c.end(updater);
-        ASSERT_TRUE(wait_idle(daemon.pid));
+        ASSERT_TRUE(daemon.wait_idle());
         std::string out = quit();
         EXPECT_EQ(out, join(concat({{"the container is stopped."}, c.after, {"quit the service..."}})));
         // Carried out: the lock was taken and released. Dropped: the dead
@@ -610,23 +605,20 @@ TEST_F(Faults, OtherUsersCannotPowerTheDeviceOffNorStopTheService)
 // the daemon's memory, not its thread group), so it survives and keeps the
 // install lock, and the container is restarted by nobody. The holder no
 // longer shares the daemon's descriptors once it holds the lock, so a new
-// daemon binds the name at once; its stop notifications wait at the gate
-// while the old holder, named as an updater, lives. Once the leftover holder
-// is ended (SIGINT lets it remove the lock; an init system that ends the
-// service's whole process group or control group kills it), the stop is
-// served, and a lock left behind by a killed holder counts as stale and is
-// cleared.
+// daemon binds the name at once; owning the name, it ends the old holder
+// (SIGINT, or SIGKILL when that does not make it let go), and its first
+// stop is served at once.
 
 struct killed_case {
     const char *name;
-    int holder_signal;  // what ends the leftover holder
+    bool holder_stuck;  // the leftover holder does not answer SIGINT
 };
 
 TEST_F(Faults, DaemonKilledDuringASleepSequence)
 {
     const killed_case cases[] = {
-        {"holder interrupted", SIGINT},
-        {"holder killed", SIGKILL},
+        {"holder answers", false},
+        {"holder stuck", true},
     };
     const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
     for (const killed_case &c : cases) {
@@ -652,34 +644,23 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
 
         // What remains: the holder with the lock, named as an updater.
         EXPECT_TRUE(process_exists(holder));
-        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
         EXPECT_TRUE(path_exists(DMT_LOCK_DIR));
+        if (c.holder_stuck)
+            kill(holder, SIGSTOP);
         // The device wakes; nothing after the suspend runs any more.
         write_file(resume, "");
         std::string log = daemon.log_path;
-        for (int i = 0; i < 500 && read_file(log).find("device resumed\n") == std::string::npos; ++i)
+        for (int i = 0; i < 2000 && read_file(log).find("device resumed\n") == std::string::npos; ++i)
             sleep_ms(10);
-        sleep_ms(200);
         std::string before = read_file(log);
         EXPECT_TRUE(has_in_order(before, lines(SLEEP_SEQUENCE.begin(), SLEEP_SEQUENCE.end() - 2)));
-        EXPECT_EQ(before.find("back from suspend."), std::string::npos);
-        EXPECT_EQ(count_of(read_file(calls_log_path()), "crateup"), 0u);
 
-        // A new daemon starts at once; its stop waits for the old holder,
-        // which counts as a live updater.
+        // A new daemon starts at once and ends the old holder before it
+        // serves anything: its stop runs the whole sequence.
         remove_tree(calls_log_path());
         ASSERT_TRUE(daemon.start());
         ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
-        sleep_ms(1500);
-        EXPECT_EQ(recorded_calls(), lines{});
-
-        kill(holder, c.holder_signal);
-        for (int i = 0; i < 500 && process_exists(holder); ++i)
-            sleep_ms(10);
-        ASSERT_FALSE(process_exists(holder));
-
-        // Then the stop runs the whole sequence.
         std::string out = quit();
         EXPECT_EQ(without_shell_lines(out),
                   join(concat({SLEEP_START,
@@ -687,6 +668,10 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
                                 "+ tavo-sleep", "device resumed", "back from suspend.", "+ crateup app",
                                 "quit the service..."}})));
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+        std::string stat = read_file("/proc/" + std::to_string(holder) + "/stat");
+        EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "old holder still runs: " << stat;
+        // The old daemon's session left nothing after the suspend.
+        EXPECT_EQ(before.find("back from suspend."), std::string::npos);
     }
 }
 

@@ -97,11 +97,14 @@ TEST_F(Power, EnablesCausesInEntryOrderAndStopsAtTheFirstFailure)
     };
     for (const causes_case &c : cases) {
         SCOPED_TRACE(c.name);
+        // An earlier run left the opposite SMS setting behind; the walk
+        // overwrites it.
+        dmt_config earlier = c.sms ? config_with({}) : config_with({{WAKEUP_SMS, 0}});
+        ASSERT_EQ(power_enable_wakeup_causes(&earlier), 0);
         reset_sandbox();
         install_fake_tools();
         for (const std::string &line : c.failing)
             set_tool_status(line, 1);
-        sms_wakeup = !c.sms;  // whatever an earlier run left is overwritten
         dmt_config config = config_with(c.causes);
         output_capture capture;
         int result = power_enable_wakeup_causes(&config);
@@ -109,7 +112,9 @@ TEST_F(Power, EnablesCausesInEntryOrderAndStopsAtTheFirstFailure)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(recorded_calls(), c.calls);
         EXPECT_EQ(output.err, c.err);
-        EXPECT_EQ(sms_wakeup, c.sms);
+        // What the walk remembered shows in the suspend's command line.
+        power_suspend();
+        EXPECT_EQ(recorded_calls().back(), c.sms ? "tavo-sleep sms" : "tavo-sleep");
     }
 }
 
@@ -126,7 +131,8 @@ TEST_F(Power, SuspendPassesSmsOnlyWhenConfigured)
 
 TEST_F(Power, FailingSleepToolIsReported)
 {
-    sms_wakeup = false;
+    dmt_config without = config_with({});
+    ASSERT_EQ(power_enable_wakeup_causes(&without), 0);
     set_tool_status("tavo-sleep", 3);
     EXPECT_EQ(power_suspend(), -1);
 }
@@ -143,17 +149,17 @@ TEST_F(Power, DisableWakeTriggersRunsBothAndIgnoresFailures)
     EXPECT_EQ(output.err, T + " failed for all.\n");
 }
 
-TEST_F(Power, ShutdownRefusesLessThan180Seconds)
+TEST_F(Power, ShutdownRefusesLessThan180SecondsAndReportsAFailingTool)
 {
     set_tool_status("tavo-alarm-poweroff +4294967295", 1);
     output_capture capture;
     int refused = power_shutdown(179);
     int at_floor = power_shutdown(180);
-    int largest = power_shutdown(4294967295u);  // tool fails; not examined
+    int largest = power_shutdown(4294967295u);  // the tool fails
     run_result output = capture.finish();
     EXPECT_EQ(refused, -1);
     EXPECT_EQ(at_floor, 0);
-    EXPECT_EQ(largest, 0);
+    EXPECT_EQ(largest, -1);
     EXPECT_EQ(output.err, "invalid argument for power_shutdown\n");
     EXPECT_EQ(recorded_calls(), (lines{"tavo-alarm-poweroff +180", "tavo-alarm-poweroff +4294967295"}));
 }

@@ -191,7 +191,7 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
         ASSERT_FALSE(owner.empty());
         pid_t holder = atoi(owner.c_str());
         // The holder writes its name with a newline, which the name file keeps.
-        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
         // It does not keep the daemon's socket: a new daemon starts.
         daemon_under_test next;
         EXPECT_TRUE(next.start());

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -205,6 +206,43 @@ bool daemon_under_test::wait_for_output(const std::string &text, int timeout_ms)
     return false;
 }
 
+// The system call the daemon's process is blocked in, -1 when unknown.
+static long blocking_call(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : atol(text.c_str());
+}
+
+bool daemon_under_test::wait_idle(int timeout_ms) const
+{
+    return wait_until([&] { return blocking_call(pid) == SYS_recvmsg; }, timeout_ms);
+}
+
+bool daemon_under_test::wait_pausing(int timeout_ms) const
+{
+    return wait_until(
+        [&] {
+            long call = blocking_call(pid);
+#ifdef SYS_nanosleep
+            if (call == SYS_nanosleep)
+                return true;
+#endif
+            return call == SYS_clock_nanosleep;
+        },
+        timeout_ms);
+}
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms)
+{
+    for (int waited = 0;; waited += 5) {
+        if (condition())
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        sleep_ms(5);
+    }
+}
+
 daemon_under_test::~daemon_under_test()
 {
     if (pid > 0) {
@@ -394,11 +432,18 @@ std::string temp_dir::file(const std::string &name, const std::string &content) 
     return path;
 }
 
-fake_updater::fake_updater(const char *name)
+bool can_act_as_other_users()
+{
+    return geteuid() == 0;
+}
+
+fake_updater::fake_updater(const char *name, uid_t uid)
 {
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+        if (uid != static_cast<uid_t>(-1) && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(1);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);

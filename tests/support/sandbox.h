@@ -53,8 +53,18 @@ struct daemon_under_test {
     std::string output() const;
     // Waits until output() contains text; false on time-out.
     bool wait_for_output(const std::string &text, int timeout_ms = 10000) const;
+    // Waits until the daemon is blocked receiving the next datagram, so that
+    // the notifications it has begun to serve are served completely.
+    bool wait_idle(int timeout_ms = 20000) const;
+    // Waits until the daemon sleeps between two looks at the updater or two
+    // attempts at the lock.
+    bool wait_pausing(int timeout_ms = 20000) const;
     ~daemon_under_test();
 };
+
+// Polls condition every few milliseconds until it holds or timeout_ms has
+// passed; returns its last answer.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
 
 // Sends raw bytes as one datagram to the sandbox daemon's socket, with the
 // given address length (0: the correct one). Returns 0 on success.
@@ -114,12 +124,18 @@ private:
     std::string path_;
 };
 
+// User id of a stranger: anyone who may write /tmp.
+constexpr uid_t STRANGER_UID = 65534;
+// True when this process may act as other users (chown, setuid).
+bool can_act_as_other_users();
+
 // A live child process with the given name (standing in for an updater, or
-// any other process), killed and collected by end() or when it goes out of
-// scope. It also dies with the test process.
+// any other process), running as user uid (-1: this process's user), killed
+// and collected by end() or when it goes out of scope. It also dies with
+// the test process.
 struct fake_updater {
     pid_t pid = 0;
-    explicit fake_updater(const char *name = "swupdate");
+    explicit fake_updater(const char *name = "swupdate", uid_t uid = static_cast<uid_t>(-1));
     fake_updater(const fake_updater &) = delete;
     fake_updater &operator=(const fake_updater &) = delete;
     void end();

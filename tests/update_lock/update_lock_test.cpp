@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,8 +18,11 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "dmt_settings.h"
@@ -89,6 +94,14 @@ pid_t dead_pid()
         _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// True while process pid exists and has not ended (no zombie).
+bool process_runs(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
 }
 
 // Every process whose parent is this test process, zombies included.
@@ -176,14 +189,12 @@ protected:
         signal(SIGALRM, expire_watchdog);
         alarm(60);
         reset_sandbox();
-        swupdate_lock_timing = {5000, 0};
         ASSERT_EQ(lock_holder_pid(), 0);
         initial_children = child_processes();
     }
     void TearDown() override
     {
         release_swupdate_lock();
-        swupdate_lock_timing = {5000, 0};
         alarm(0);
     }
 
@@ -205,18 +216,21 @@ protected:
     // No holder recorded and no process of ours left beyond the stand-ins and
     // those present at the start of the test (a holder that is not collected
     // stays a zombie).
-    void expect_no_holder()
+    void expect_no_holder(const std::set<pid_t> &also_alive = {})
     {
         EXPECT_EQ(lock_holder_pid(), 0);
         EXPECT_EQ(swupdate_lock_state.event_fd, 0);
         std::set<pid_t> children = child_processes();
         for (pid_t pid : live_stand_ins)
             children.erase(pid);
+        for (pid_t pid : also_alive)
+            children.erase(pid);
         EXPECT_EQ(children, initial_children);
     }
 
     // The lock is held by the running holder: directory, owner file with
-    // its id, newline and zero byte, holder named "swupdate".
+    // its id, newline and zero byte, holder named exactly "swupdate" (the
+    // kernel adds the one newline).
     void expect_held_by(pid_t holder)
     {
         ASSERT_GT(holder, 0);
@@ -225,7 +239,7 @@ protected:
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         std::string owner = read_file(owner_path);
         EXPECT_EQ(owner, pid_line(holder) + std::string(1, '\0'));
-        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n\n");
+        EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
         EXPECT_TRUE(is_swupdate_process(owner.c_str()));
     }
 
@@ -347,11 +361,20 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 {
     stand_in updater("swupdate");
     const std::string decoy = lock_parent + "/decoy";
+    const std::string decoy_dir = lock_parent + "/decoy-lock";
+    // An updater as anyone may start one: named right, run by a stranger.
+    std::unique_ptr<fake_updater> stranger;
+    std::set<pid_t> stranger_pid;
+    if (can_act_as_other_users()) {
+        stranger = std::make_unique<fake_updater>("swupdate", STRANGER_UID);
+        stranger_pid.insert(stranger->pid);
+    }
     struct stale_case {
         const char *name;
         std::function<void()> plant;
         double min_seconds;  // the holder waits for a missing owner file
         std::function<void()> after = nullptr;
+        bool needs_other_users = false;
     };
     const stale_case cases[] = {
         {"dead owner", [] { write_file(owner_path, pid_line(dead_pid())); }, 0},
@@ -359,7 +382,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0},
         {"empty owner file", [] { write_file(owner_path, ""); }, 0},
         {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0},
-        {"no owner file", [] { make_dirs(lock_dir); }, 1.0},
+        {"no owner file", [] { make_dirs(lock_dir); }, DMT_OWNER_FILE_WAIT_MS / 1000.0},
         {"owner file is a link to a live updater's id",
          [&] {
              write_file(decoy, pid_line(updater.pid));
@@ -376,9 +399,34 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
          },
          0},
         {"lock path is a regular file", [] { write_file(lock_dir, pid_line(getpid())); }, 0},
+        {"lock path is a link to a live updater's lock",
+         [&] {
+             write_file(decoy_dir + "/pid", pid_line(updater.pid));
+             ASSERT_EQ(symlink(decoy_dir.c_str(), lock_dir.c_str()), 0);
+         },
+         0,
+         // The link was removed, not what it pointed to.
+         [&] { EXPECT_EQ(read_file(decoy_dir + "/pid"), pid_line(updater.pid)); }},
+        // Only the updater's own artefacts count; a stranger's are stale.
+        {"lock directory of a stranger",
+         [&] {
+             write_file(owner_path, pid_line(updater.pid));
+             ASSERT_EQ(chown(lock_dir.c_str(), STRANGER_UID, STRANGER_UID), 0);
+         },
+         0, nullptr, true},
+        {"owner file of a stranger",
+         [&] {
+             write_file(owner_path, pid_line(updater.pid));
+             ASSERT_EQ(chown(owner_path.c_str(), STRANGER_UID, STRANGER_UID), 0);
+         },
+         0, nullptr, true},
+        {"owner is an updater run by a stranger", [&] { write_file(owner_path, pid_line(stranger->pid)); }, 0,
+         nullptr, true},
     };
     for (const stale_case &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_other_users && !can_act_as_other_users())
+            continue;
         reset_sandbox();
         c.plant();
         ASSERT_TRUE(path_exists(lock_dir));
@@ -392,7 +440,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
-        expect_no_holder();
+        expect_no_holder(stranger_pid);
         if (c.after)
             c.after();
     }
@@ -414,6 +462,20 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
         EXPECT_EQ(read_file(owner_path), owner);
         expect_no_holder();
     }
+
+    // The updater's own user, when it is not root, is trusted as root is.
+    if (!can_act_as_other_users())
+        return;
+    uid_t uid = DMT_UPDATER_UID;
+    fake_updater own_user("swupdate", uid);
+    write_file(owner_path, pid_line(own_user.pid));
+    ASSERT_EQ(chown(lock_dir.c_str(), uid, uid), 0);
+    ASSERT_EQ(chown(owner_path.c_str(), uid, uid), 0);
+    attempt a = acquire(true);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_FALSE(a.acquired);
+    EXPECT_EQ(read_file(owner_path), pid_line(own_user.pid));
+    expect_no_holder({own_user.pid});
 }
 
 TEST_F(UpdateLockTest, ReportsLockThatCannotBeCreated)
@@ -475,41 +537,18 @@ TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
     remove_tree(owner_path);
     make_dirs(owner_path);
     EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
-}
 
-TEST_F(UpdateLockTest, LateHolderIsEndedWithinBound)
-{
-    // Still waiting for a missing owner file when the wait ends: it is
-    // killed there, and the planted lock, which it never took, stays.
-    make_dirs(lock_dir);
-    swupdate_lock_timing = {200, 0};
-    attempt waiting = acquire(true);
-    EXPECT_EQ(waiting.result, 0);
-    EXPECT_FALSE(waiting.acquired);
-    EXPECT_TRUE(swupdate_lock_state.error);
-    EXPECT_EQ(waiting.out, "waiting child is timed out or failed.\n");
-    EXPECT_LT(waiting.seconds, 0.9);
-    EXPECT_TRUE(path_exists(lock_dir));
-    expect_no_holder();
-
-    // Took the lock but reports too late: killed, and its lock removed.
-    reset_sandbox();
-    swupdate_lock_timing = {500, 3000};
-    attempt late = acquire(true);
-    EXPECT_EQ(late.result, 0);
-    EXPECT_FALSE(late.acquired);
-    EXPECT_EQ(late.out, "waiting child is timed out or failed.\n");
-    EXPECT_LT(late.seconds, 2.5);
-    EXPECT_FALSE(path_exists(lock_dir));
-    expect_no_holder();
-
-    // The next attempt starts afresh.
-    swupdate_lock_timing = {5000, 0};
-    attempt next = acquire();
-    EXPECT_EQ(next.result, 1);
-    EXPECT_TRUE(next.acquired);
-    EXPECT_FALSE(swupdate_lock_state.error);
-    expect_held_by(next.holder);
+    // Nor a stranger's file, nor any file in a stranger's lock directory.
+    if (!can_act_as_other_users())
+        return;
+    remove_tree(owner_path);
+    write_file(owner_path, pid_line(updater.pid));
+    ASSERT_EQ(read_lock_owner(text, sizeof(text)), pid_line(updater.pid).size());
+    ASSERT_EQ(chown(owner_path.c_str(), STRANGER_UID, STRANGER_UID), 0);
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
+    ASSERT_EQ(chown(owner_path.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown(lock_dir.c_str(), STRANGER_UID, STRANGER_UID), 0);
+    EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
 }
 
 TEST_F(UpdateLockTest, ReportsEventCounterFailure)
@@ -533,6 +572,159 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     EXPECT_EQ(out, "failed to eventfd().\n");
     EXPECT_FALSE(path_exists(lock_dir));
     expect_no_holder();
+}
+
+// The holder's work on stale locks is bounded, so that it always reports
+// well within the daemon's wait: a removal that hangs is ended once the
+// holder's budget is spent, and removals that achieve nothing are given up
+// after a few. Either way the attempt ends without the lock, and without a
+// time-out.
+struct stuck_removal_case {
+    const char *name;
+    const char *rm_body;  // what "rm" does instead of removing
+    double min_seconds;
+    size_t runs;  // how often the holder ran it
+};
+
+TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
+{
+    const double budget = DMT_STALE_LOCK_BUDGET_MS / 1000.0;
+    const stuck_removal_case cases[] = {
+        {"removal hangs", "sleep 60\n", budget, 1},
+        {"removal fails", "exit 1\n", 0, 3},
+    };
+    temp_dir bin;
+    const std::string runs = bin.path() + "/runs";
+    const std::string pids = bin.path() + "/pids";
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    for (const stuck_removal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        remove_tree(runs);
+        remove_tree(pids);
+        // The holder's shell finds this "rm" first.
+        bin.file("rm", "#!/bin/sh\necho run >> '" + runs + "'\necho $$ >> '" + pids + "'\n" + c.rm_body);
+        chmod((bin.path() + "/rm").c_str(), 0755);
+        write_file(lock_dir, "not a directory\n");
+        setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+        attempt a = acquire(true);
+        setenv("PATH", path.c_str(), 1);
+
+        EXPECT_EQ(a.result, 1);
+        EXPECT_FALSE(a.acquired);
+        EXPECT_EQ(a.out, "");
+        EXPECT_GE(a.seconds, c.min_seconds);
+        EXPECT_LT(a.seconds, DMT_LOCK_REPORT_WAIT_MS / 1000.0);
+        std::string expected_runs;
+        for (size_t i = 0; i < c.runs; ++i)
+            expected_runs += "run\n";
+        EXPECT_EQ(read_file(runs), expected_runs);
+        // A hanging removal was killed with everything it started.
+        std::istringstream started(read_file(pids));
+        for (pid_t pid; started >> pid;)
+            EXPECT_FALSE(process_runs(pid)) << "rm " << pid << " still runs";
+        expect_no_holder();
+        EXPECT_TRUE(path_exists(lock_dir));
+    }
+
+    // The stale lock goes as soon as removing works again.
+    attempt a = acquire();
+    EXPECT_EQ(a.result, 1);
+    EXPECT_TRUE(a.acquired);
+    expect_held_by(a.holder);
+}
+
+// A lock whose owner file could not be written in full is no lock: an
+// updater would read it as stale. On a full file system the holder leaves
+// no lock behind and says that it could not create one.
+TEST_F(UpdateLockTest, FullFileSystemLeavesNoLockWithoutOwner)
+{
+    if (!can_act_as_other_users() || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k"), 0);
+    const std::string filler = lock_parent + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (write(fd, block, sizeof(block)) > 0) {
+        }
+        close(fd);
+    }
+    attempt full = acquire(true);
+    EXPECT_EQ(full.result, 1);
+    EXPECT_FALSE(full.acquired);
+    EXPECT_EQ(full.out, "Could not create install lock.\n");
+    EXPECT_FALSE(path_exists(lock_dir));
+    expect_no_holder();
+
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    attempt room = acquire();
+    EXPECT_EQ(room.result, 1);
+    EXPECT_TRUE(room.acquired);
+    expect_held_by(room.holder);
+    release_swupdate_lock();
+    umount2(lock_parent.c_str(), MNT_DETACH);
+}
+
+// A new daemon ends the holder that a killed daemon of the same executable
+// left holding the lock; an updater is never touched.
+TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
+{
+    // Holders orphaned below come back to this process, to be collected.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    // A daemon that took the lock and was killed: its holder lives on.
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        bool acquired = false;
+        _exit(acquire_swupdate_lock(&acquired) == 1 && acquired ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pid_t holder = parse_pid_text(read_file(owner_path).c_str());
+    ASSERT_TRUE(process_runs(holder));
+    ASSERT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
+
+    end_predecessor_holder();
+    // It removed its own lock on SIGINT and ended.
+    EXPECT_FALSE(path_exists(lock_dir));
+    EXPECT_EQ(waitpid(holder, nullptr, __WALL), holder);
+
+    // One of this executable that leaves its lock when interrupted is
+    // killed after a while, and its lock removed.
+    {
+        fake_updater stubborn("swupdate");
+        write_file(owner_path, pid_line(stubborn.pid));
+        auto start = std::chrono::steady_clock::now();
+        end_predecessor_holder();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_FALSE(path_exists(lock_dir));
+        EXPECT_LT(seconds, DMT_PREDECESSOR_WAIT_MS / 1000.0 + 2);
+    }
+
+    // An updater, another executable named "swupdate", keeps its lock.
+    temp_dir bin;
+    const std::string updater_exe = bin.path() + "/swupdate";
+    std::filesystem::copy_file("/bin/sleep", updater_exe);
+    chmod(updater_exe.c_str(), 0755);
+    pid_t updater = fork();
+    if (updater == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execl(updater_exe.c_str(), "swupdate", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 400 && read_file("/proc/" + std::to_string(updater) + "/comm") != "swupdate\n"; ++i)
+        usleep(5000);
+    write_file(owner_path, pid_line(updater));
+    end_predecessor_holder();
+    EXPECT_TRUE(process_runs(updater));
+    EXPECT_EQ(read_file(owner_path), pid_line(updater));
+    kill(updater, SIGKILL);
+    waitpid(updater, nullptr, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace

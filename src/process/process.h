@@ -1,0 +1,29 @@
+// The one way the program starts another program: run it, wait for it, and
+// hand back its wait status.
+//
+// A child starts with every signal at its default disposition and an empty
+// signal mask, whatever the daemon ignores or blocks, and inherits only the
+// descriptors that are not close-on-exec. It is started as vfork would, on
+// a stack inside the caller's frame, with no allocation, no stdio and no
+// lock taken on the way, so that the lock holder task may use these
+// functions too.
+#pragma once
+
+// Result when no process could be started, the program could not be
+// executed, or a time limit ran out.
+constexpr int RUN_FAILED = -1;
+
+// Runs the program at path with the argument vector argv (argv[0] first,
+// ended by nullptr) and waits for it. A file without a "#!" line is run by
+// the system shell, as execvp does. timeout_ms < 0 waits as long as it
+// takes; otherwise the program runs in a process group of its own, which
+// is killed whole once that time has passed.
+// Returns the wait status, or RUN_FAILED.
+int run_program(const char *path, char *const argv[], int timeout_ms = -1);
+
+// Runs line through the system shell ("sh -c line") and waits for it, as
+// run_program does. Returns the wait status, or RUN_FAILED.
+int run_shell_line(const char *line, int timeout_ms = -1);
+
+// True when a wait status says that the program ended with status 0.
+bool exited_cleanly(int status);

@@ -1,0 +1,382 @@
+// The install lock under a hostile neighbour and ordinary faults, through the
+// real executable: anyone may write /tmp, plant lock directories, owner
+// files, flags and processes named "swupdate"; descriptors, signal
+// dispositions and the output reader are whatever the starter left. Whatever
+// happens, no power tool runs unless the daemon's own holder holds the lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/sandbox.h"
+
+namespace {
+
+const std::string lock_dir = DMT_LOCK_DIR;
+const std::string tmp_dir = lock_dir.substr(0, lock_dir.rfind('/'));
+const std::string lock_checks = std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-checks";
+
+const char SLEEP_CONFIG[] = "MODE='SLEEP'\nWAKEUP='RTC:600','SW1'\nTARGET=app\n";
+
+const lines SLEEP_SEQUENCE = {"the container is stopped.",
+                              "+ tavo-set-wake-trigger all disabled",
+                              "+ tavo-set-wake-trigger sw1 disabled",
+                              "+ tavo-set-wake-trigger rtc enabled +600",
+                              "+ tavo-set-wake-trigger sw1 enabled",
+                              "+ tavo-sleep",
+                              "back from suspend.",
+                              "+ crateup app"};
+
+// Runs body in a child process acting as the stranger; true when it
+// returned true.
+bool as_stranger(const std::function<bool()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(STRANGER_UID, STRANGER_UID, STRANGER_UID) != 0 ||
+            setresuid(STRANGER_UID, STRANGER_UID, STRANGER_UID) != 0)
+            _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool make_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && done;
+}
+
+// The id of a process that has just ended and been collected.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Runs body in a child that has entered the mount namespace of process pid.
+bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// text without the lines that rm prints about what it cannot remove; their
+// wording belongs to rm.
+std::string without_rm_lines(const std::string &text)
+{
+    std::istringstream in(text);
+    std::string kept, line;
+    while (std::getline(in, line)) {
+        if (line.find("cannot remove") == std::string::npos)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+// Gives the calling process a mount namespace of its own; false when this
+// machine does not allow it.
+bool own_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+class InstallLock : public ::testing::Test {
+protected:
+    daemon_under_test daemon;
+
+    void SetUp() override
+    {
+        reset_sandbox();
+        install_fake_tools();
+        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
+        // Every power tool records, as it runs, who holds the lock: the
+        // owner's name and parent, and the lock directory's owner.
+        write_file(tool_hook_path(),
+                   "case \"$line\" in tavo-*)\n"
+                   "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
+                   "  name=$(cat /proc/$owner/comm 2>/dev/null)\n"
+                   "  parent=$(sed 's/.*) //' /proc/$owner/stat 2>/dev/null | cut -d' ' -f2)\n"
+                   "  dir=$(stat -c %u '" DMT_LOCK_DIR "' 2>/dev/null)\n"
+                   "  printf '%s %s %s %s\\n' \"${name:--}\" \"${parent:--}\" \"${dir:--}\" \"$line\" >> '" +
+                       lock_checks + "'\n"
+                       "esac\n");
+    }
+
+    void TearDown() override { daemon.stop(); }
+
+    // Every power tool that ran did so while the daemon's holder, a child
+    // of the daemon named "swupdate", owned a lock directory of root's;
+    // count of them ran.
+    void expect_every_tool_under_the_lock(size_t count)
+    {
+        std::istringstream in(read_file(lock_checks));
+        std::string line;
+        size_t seen = 0;
+        while (std::getline(in, line)) {
+            ++seen;
+            std::istringstream fields(line);
+            std::string name, parent, dir;
+            fields >> name >> parent >> dir;
+            EXPECT_EQ(name, "swupdate") << line;
+            EXPECT_EQ(parent, std::to_string(daemon.pid)) << line;
+            EXPECT_EQ(dir, std::to_string(geteuid())) << line;
+        }
+        EXPECT_EQ(seen, count);
+    }
+
+    // Sends a stop and waits until it has been served.
+    void stop_and_wait()
+    {
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+        ASSERT_TRUE(daemon.wait_idle());
+    }
+};
+
+struct planted_case {
+    const char *name;
+    // Plants as the stranger; true when it worked.
+    std::function<bool()> plant;
+};
+
+TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_EQ(chmod(tmp_dir.c_str(), 01777), 0);
+    fake_updater stranger_updater("swupdate", STRANGER_UID);
+    const std::string owner = std::to_string(stranger_updater.pid) + "\n";
+    const std::string dead = std::to_string(dead_pid()) + "\n";
+    const planted_case cases[] = {
+        {"an empty lock directory", [] { return mkdir(DMT_LOCK_DIR, 0755) == 0; }},
+        {"a lock naming the stranger's own updater, which says it waits",
+         [&] {
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, owner) &&
+                    make_file(DMT_SWUPDATE_WAITING_PATH, "");
+         }},
+        {"a lock naming a dead process, and a rebooting flag",
+         [&] {
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, dead) &&
+                    make_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+         }},
+        {"a link at the lock path to a directory naming the updater",
+         [&] {
+             std::string decoy = tmp_dir + "/decoy";
+             return mkdir(decoy.c_str(), 0755) == 0 && make_file(decoy + "/pid", owner) &&
+                    symlink(decoy.c_str(), DMT_LOCK_DIR) == 0;
+         }},
+        {"a link as rebooting flag, to a file of root's",
+         [&] {
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, dead) &&
+                    symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0;
+         }},
+    };
+    for (const planted_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(lock_dir);
+        remove_tree(tmp_dir + "/decoy");
+        remove_tree(DMT_SWUPDATE_WAITING_PATH);
+        remove_tree(DMT_SWUPDATE_REBOOTING_PATH);
+        remove_tree(lock_checks);
+        ASSERT_TRUE(as_stranger(c.plant));
+        ASSERT_TRUE(daemon.start());
+        stop_and_wait();
+        EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
+        expect_every_tool_under_the_lock(5);
+        EXPECT_FALSE(path_exists(lock_dir));
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+// The updater's own user (not root here) is trusted as root is: the daemon
+// waits for its updater and honours its rebooting flag.
+TEST_F(InstallLock, TheUpdatersUserIsHonoured)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    const uid_t uid = DMT_UPDATER_UID;
+    fake_updater updater("swupdate", uid);
+    make_dirs(lock_dir);
+    write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
+    ASSERT_EQ(chown(lock_dir.c_str(), uid, uid), 0);
+    ASSERT_EQ(chown(DMT_LOCK_PID_PATH, uid, uid), 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    // The gate looks at the updater again and again.
+    ASSERT_TRUE(daemon.wait_pausing());
+    EXPECT_EQ(recorded_calls(), lines{});
+    // The updater says that it is about to reboot, and ends.
+    write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+    ASSERT_EQ(chown(DMT_SWUPDATE_REBOOTING_PATH, uid, uid), 0);
+    updater.end();
+    ASSERT_TRUE(daemon.wait_idle());
+    EXPECT_EQ(daemon.output(), "the container is stopped.\n"
+                               "rebooting after swupdate in progress, ignore stop notification.\n");
+    EXPECT_EQ(recorded_calls(), lines{});
+}
+
+// A stale lock that cannot be removed (here on a read-only /tmp): the
+// holder gives up after a few removals, the daemon tries again after a
+// pause, and acts only once the lock could be taken.
+TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
+{
+    make_dirs(lock_dir);
+    write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
+    // "rm" is logged on its way to the real one.
+    temp_dir bin;
+    const std::string removals = bin.path() + "/removals";
+    bin.file("rm", "#!/bin/sh\necho rm >> '" + removals + "'\nexec /bin/rm \"$@\"\n");
+    chmod((bin.path() + "/rm").c_str(), 0755);
+    const std::string path = bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    bool started = daemon.start([&] {
+        setenv("PATH", path.c_str(), 1);
+        if (!own_mounts() || mount(tmp_dir.c_str(), tmp_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(3);
+    });
+    if (!started)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    // More removals than one attempt makes: the daemon tried again.
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = read_file(removals);
+        return std::count(text.begin(), text.end(), '\n') >= 7;
+    }));
+    EXPECT_EQ(recorded_calls(), lines{});
+    EXPECT_EQ(without_rm_lines(daemon.output()), "the container is stopped.\n");
+    // Writable again: the stale lock goes and the sequence runs.
+    ASSERT_TRUE(in_mounts_of(daemon.pid, [&] {
+        return mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
+    }));
+    ASSERT_TRUE(daemon.wait_idle());
+    EXPECT_EQ(without_rm_lines(daemon.output()), join(SLEEP_SEQUENCE));
+    expect_every_tool_under_the_lock(5);
+    EXPECT_FALSE(path_exists(lock_dir));
+}
+
+// With /tmp full, the owner file cannot be written: no lock is left that an
+// updater would read as stale, nothing runs, and the sequence runs as soon
+// as there is room.
+TEST_F(InstallLock, FullTmpTakesNoLockAndActsOnceThereIsRoom)
+{
+    const std::string filler = tmp_dir + "/filler";
+    bool started = daemon.start([&] {
+        if (!own_mounts() || mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(3);
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        char block[4096] = {};
+        while (fd >= 0 && write(fd, block, sizeof(block)) > 0) {
+        }
+        close(fd);
+    });
+    if (!started)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::string out = daemon.output();
+        size_t first = out.find("Could not create install lock.\n");
+        return first != std::string::npos && out.find("Could not create install lock.\n", first + 1) != std::string::npos;
+    }));
+    EXPECT_EQ(recorded_calls(), lines{});
+    EXPECT_TRUE(in_mounts_of(daemon.pid, [] { return access(DMT_LOCK_DIR, F_OK) != 0; }));
+    ASSERT_TRUE(in_mounts_of(daemon.pid, [&] { return unlink(filler.c_str()) == 0; }));
+    ASSERT_TRUE(daemon.wait_idle());
+    std::string out = daemon.output();
+    std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
+    EXPECT_EQ(tail, join(lines(SLEEP_SEQUENCE.begin() + 1, SLEEP_SEQUENCE.end())));
+    expect_every_tool_under_the_lock(5);
+}
+
+// Whatever process state the starter leaves, the daemon works.
+struct inherited_case {
+    const char *name;
+    std::function<void()> in_child;  // runs in the daemon's process before exec
+};
+
+TEST_F(InstallLock, InheritedProcessStateLeavesAWorkingDaemon)
+{
+    const inherited_case cases[] = {
+        {"standard input closed", [] { close(STDIN_FILENO); }},
+        {"SIGCHLD ignored", [] { signal(SIGCHLD, SIG_IGN); }},
+        {"SIGINT blocked", [] {
+             sigset_t set;
+             sigemptyset(&set);
+             sigaddset(&set, SIGINT);
+             sigprocmask(SIG_BLOCK, &set, nullptr);
+         }},
+    };
+    for (const inherited_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        install_fake_tools();
+        write_file(DMT_CONFIG_PATH, "MODE='SHUTDOWN'\n");
+        ASSERT_TRUE(daemon.start(c.in_child));
+        // A shutdown leaves the holder holding the lock; then the daemon is
+        // killed. Its holder must not keep the name bound.
+        stop_and_wait();
+        ASSERT_TRUE(path_exists(lock_dir));
+        pid_t killed = daemon.pid;
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        daemon.pid = 0;
+        // The next daemon comes up and ends the old holder; a sleep runs.
+        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
+        ASSERT_TRUE(daemon.start(c.in_child));
+        ASSERT_TRUE(wait_until([] { return !path_exists(DMT_LOCK_DIR); }));
+        stop_and_wait();
+        EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
+        EXPECT_FALSE(path_exists(lock_dir));
+        EXPECT_EQ(daemon.stop(), 0);
+    }
+}
+
+// The reader of the daemon's output goes away: lines are lost, nothing
+// else. The container is started again and the lock released.
+TEST_F(InstallLock, VanishedOutputReaderLosesLinesOnly)
+{
+    ASSERT_TRUE(daemon.start([] {
+        int out[2];
+        if (pipe(out) != 0)
+            _exit(3);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+    }));
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(wait_until([] {
+        lines calls = recorded_calls();
+        return !calls.empty() && calls.back() == "crateup app";
+    }));
+    ASSERT_TRUE(daemon.wait_idle());
+    EXPECT_FALSE(path_exists(lock_dir));
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+}  // namespace
