@@ -43,7 +43,7 @@ for builder in "$@"; do
   esac
 done
 sh scripts/ensure-deps.sh cmake make ninja-build g++-aarch64-linux-gnu qemu-user pkg-config \
-  binutils systemd shellcheck
+  binutils systemd man-db shellcheck
 
 fail() {
   echo "integrator-build.sh: $builder: $*" >&2

@@ -48,7 +48,7 @@ fail() {
 }
 
 # ---- build dependencies ----
-sh scripts/ensure-deps.sh dpkg-dev debhelper cmake make g++ lintian binutils systemd \
+sh scripts/ensure-deps.sh dpkg-dev debhelper cmake make g++ lintian binutils systemd man-db \
   groff-base
 for arch in $archs; do
   [ "$arch" = "$host_arch" ] && continue
