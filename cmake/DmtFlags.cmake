@@ -15,8 +15,10 @@ if(DMT_SANITIZE)
   set(DMT_STATIC_RUNTIME OFF)
 endif()
 
-# Small code: optimise for size and let the linker drop unused sections.
-set(DMT_SIZE_FLAGS -Os -ffunction-sections -fdata-sections)
+# Small code: the linker drops unused sections. The optimisation level is
+# the build type's (-Os in MinSizeRel, the default), or the distribution's
+# own flags with the build type None.
+set(DMT_SIZE_FLAGS -ffunction-sections -fdata-sections)
 set(DMT_SIZE_LINK_FLAGS -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
 
 # Applies the size flags and the runtime linkage to an executable that ships.

@@ -316,8 +316,8 @@ lock_owner_text() {
 # ------------------------------------------------------ by-hand mode ----
 if [ "$mode" = daemon ]; then
   prepare_device
-  # The installed sample configuration, set to sleep mode.
-  sed "s/^MODE = 'NONE'/MODE = 'SLEEP'/" "$BUILD_DIR/packaging/dormi-tools.conf" >"$CONFIG"
+  # The commented example configuration, set to sleep mode.
+  sed "s/^MODE = 'NONE'/MODE = 'SLEEP'/" "$BUILD_DIR/packaging/examples/dormi-tools.conf" >"$CONFIG"
   cat <<EOF
 The simulated daemon runs in the foreground ("[device]" lines come from the
 simulated tools; Ctrl-C ends it). From another terminal in $PWD:

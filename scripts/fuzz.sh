@@ -18,7 +18,7 @@ build=${FUZZ_BUILD_DIR:-build-fuzz}
 
 sh scripts/ensure-deps.sh clang libclang-rt-14-dev cmake make
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DDMT_FUZZ=ON -DDMT_BUILD_TESTS=OFF -DDMT_WERROR=ON >/dev/null
+  -DDMT_FUZZ=ON -DBUILD_TESTING=OFF -DDMT_WERROR=ON >/dev/null
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $targets
 

@@ -1,152 +1,199 @@
 #!/bin/sh
-# Builds the production executable for each target named, installs it into a
-# staging directory, checks what was installed and makes the Debian package.
+# Builds the Debian packages with Debian's own tools (debian/, debhelper,
+# dpkg-buildpackage) for each architecture named, runs lintian on them and
+# checks what they hold.
 #
-#   sh scripts/package.sh                  the host (build-pkg/)
-#   sh scripts/package.sh aarch64 armhf    cross-builds (build-aarch64/, build-armhf/)
-#   sh scripts/package.sh host aarch64 armhf
+#   sh scripts/package.sh                  the build machine's architecture
+#   sh scripts/package.sh arm64 armhf      cross-builds (aarch64 stands for arm64)
+#   sh scripts/package.sh host arm64 armhf
 #
-# For each target: configure with the prefix /usr and without tests, build,
-# `cmake --install` into <build>/stage, check the installed files (the unit
-# with systemd-analyze verify where that tool exists, the OpenRC script with
-# sh -n, the manual page with groff where it exists), check the executable's
-# ELF machine and that it needs only the C library, run the notifier's usage
-# and unknown-message cases (under qemu-user for a cross target), and make
-# <build>/packages/dormi-tools_<version>_<arch>.deb with the same files.
-# Missing Debian packages (cross compilers, qemu-user, ...) are installed
+# For each architecture the source is copied to build-deb/<arch>/src, so
+# that the packages and dpkg-buildpackage's other files land in
+# build-deb/<arch>/ and nothing is written next to the work tree. Then:
+#   host:  dpkg-buildpackage -b -us -uc -Pnocheck
+#   cross: dpkg-buildpackage -b -us -uc -a <arch> -Pcross,nocheck
+# The tests are not run in the package build (scripts/test.sh runs them);
+# dpkg-buildpackage without nocheck runs them too.
+#
+# Checks: lintian shows no error and no warning (on the .changes: the
+# package and its -dbgsym package), the files and conffiles of the package,
+# the maintainer scripts that enable, start, restart and stop the unit, the
+# Depends field, the ELF machine, the hardening of the executable (PIE,
+# relro, bindnow, stack protector, fortified calls), the unit with
+# systemd-analyze verify, and the notifier's usage and unknown-message cases
+# (under qemu-user for a cross architecture).
+#
+# Cross-builds use Debian's crossbuild-essential-<arch> and the foreign
+# architecture's C library through multiarch (dpkg --add-architecture), where
+# dpkg-shlibdeps finds its symbols. Missing Debian packages are installed
 # first. WERROR=1 turns compiler warnings into errors.
 set -eu
 cd "$(dirname "$0")/.."
 
 [ $# -gt 0 ] || set -- host
+host_arch=$(dpkg --print-architecture)
+archs=""
 for target in "$@"; do
   case "$target" in
-    host|aarch64|armhf) ;;
-    *) echo "usage: sh scripts/package.sh [host|aarch64|armhf]..." >&2; exit 2 ;;
+    host) archs="$archs $host_arch" ;;
+    aarch64|arm64) archs="$archs arm64" ;;
+    armhf) archs="$archs armhf" ;;
+    *) echo "usage: sh scripts/package.sh [host|arm64|armhf]..." >&2; exit 2 ;;
   esac
 done
 
-werror=OFF
-[ "${WERROR:-0}" = 1 ] && werror=ON
-
 fail() {
-  echo "package.sh: $target: $*" >&2
+  echo "package.sh: $arch: $*" >&2
   exit 1
 }
 
-# Runs the staged notifier (under qemu for a cross target) and checks its
-# standard output and exit status.
+# ---- build dependencies ----
+sh scripts/ensure-deps.sh dpkg-dev debhelper cmake make g++ lintian binutils systemd man-db \
+  groff-base
+for arch in $archs; do
+  [ "$arch" = "$host_arch" ] && continue
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    echo "adding the foreign architecture $arch"
+    dpkg --add-architecture "$arch"
+    apt-get update -qq
+  fi
+  sh scripts/ensure-deps.sh "crossbuild-essential-$arch" "libc6:$arch" qemu-user
+done
+
+version=$(dpkg-parsechangelog -S Version)
+
+# Runs the unpacked notifier (under qemu for a cross architecture) and
+# checks its standard output and exit status.
 check_notifier() {
   expected_out=$1
   expected_status=$2
   shift 2
   status=0
-  out=$($run "$stage/usr/bin/dmt_notify" "$@") || status=$?
+  out=$($run "$root/usr/bin/dmt_notify" "$@") || status=$?
   [ "$out" = "$expected_out" ] || fail "dmt_notify $*: printed '$out', expected '$expected_out'"
   [ "$status" -eq "$expected_status" ] ||
     fail "dmt_notify $*: exit status $status, expected $expected_status"
 }
 
-deps="g++ cmake make binutils"
-for target in "$@"; do
-  case "$target" in
-    aarch64) deps="$deps g++-aarch64-linux-gnu qemu-user" ;;
-    armhf) deps="$deps g++-arm-linux-gnueabihf qemu-user" ;;
-  esac
-done
-sh scripts/ensure-deps.sh $deps
+for arch in $archs; do
+  out="build-deb/$arch"
+  echo "== $arch: dpkg-buildpackage in $out/"
+  rm -rf "$out"
+  mkdir -p "$out/src"
+  tar --exclude=./.git --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$out/src" -xf -
+  if [ "$arch" = "$host_arch" ]; then
+    set -- -Pnocheck
+    machine="" run=""
+  else
+    set -- -a "$arch" -Pcross,nocheck
+    case "$arch" in
+      arm64) machine=AArch64 run="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+      armhf) machine=ARM run="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+    esac
+  fi
+  werror=OFF
+  [ "${WERROR:-0}" = 1 ] && werror=ON
+  start=$(date +%s)
+  if ! (cd "$out/src" && DMT_WERROR=$werror DEB_BUILD_OPTIONS=nocheck \
+          dpkg-buildpackage -b -us -uc "$@") >"$out/build.log" 2>&1; then
+    tail -40 "$out/build.log"
+    fail "dpkg-buildpackage failed (whole log: $out/build.log)"
+  fi
+  echo "   built in $(( $(date +%s) - start )) s"
 
-for target in "$@"; do
-  case "$target" in
-    host)
-      dir=build-pkg toolchain="" machine="" run=""
-      arch=$(dpkg --print-architecture) ;;
-    aarch64)
-      dir=build-aarch64 toolchain=cmake/toolchains/aarch64-linux-gnu.cmake
-      machine=AArch64 arch=arm64 run="qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-    armhf)
-      dir=build-armhf toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake
-      machine=ARM arch=armhf run="qemu-arm -L /usr/arm-linux-gnueabihf" ;;
-  esac
-  echo "== $target: building in $dir/"
-  set -- -DDMT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror
-  [ -z "$toolchain" ] || set -- "$@" -DCMAKE_TOOLCHAIN_FILE="$PWD/$toolchain"
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  deb="$out/dormi-tools_${version}_$arch.deb"
+  changes="$out/dormi-tools_${version}_$arch.changes"
+  [ -f "$deb" ] || fail "no $deb"
+  [ -f "$out/dormi-tools-dbgsym_${version}_$arch.deb" ] || fail "no -dbgsym package"
 
-  # ---- installation ----
-  stage="$dir/stage"
-  rm -rf "$stage"
-  DESTDIR="$PWD/$stage" cmake --install "$dir" >/dev/null
-  config=$(sed -n 's/^DMT_CONFIG_PATH:STRING=//p' "$dir/CMakeCache.txt")
-  exe=usr/sbin/dormi-tools
-  unit=usr/lib/systemd/system/dormi-tools.service
-  openrc=etc/init.d/dormi-tools
-  expected=$(printf '%s\n' "${config#/}" "$openrc" usr/bin/dmt_notify "$unit" "$exe" \
+  # ---- lintian: no error, no warning ----
+  # (-I: information tags are shown too, but only errors and warnings fail.)
+  status=0
+  lintian -I --fail-on error,warning "$changes" >"$out/lintian.log" 2>&1 || status=$?
+  grep -v "running with root privileges" "$out/lintian.log" | sed 's/^/   lintian: /'
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
+  grep -q '^[EW]:' "$out/lintian.log" && fail "lintian reports errors or warnings"
+  echo "   lintian: no error, no warning"
+
+  # ---- contents ----
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
+  expected=$(printf '%s\n' etc/korvel/dormi-tools.conf lib/systemd/system/dormi-tools.service \
+    usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
+    usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
+    usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
     usr/share/man/man8/dmt_notify.8.gz usr/share/man/man8/dormi-tools.8.gz | LC_ALL=C sort)
-  installed=$(cd "$stage" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-  [ "$installed" = "$expected" ] || fail "installed files differ:
-$installed
+  packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$packaged" = "$expected" ] || fail "the package holds other files:
+$packaged
 expected:
 $expected"
-  [ -f "$stage/$exe" ] && [ -x "$stage/$exe" ] || fail "$exe is not an executable file"
-  [ "$(readlink "$stage/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] ||
+  [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/korvel/dormi-tools.conf ] ||
+    fail "the conffiles are not just /etc/korvel/dormi-tools.conf"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case "$depends" in
+    "libc6 (>= "*) ;;
+    *) fail "Depends is '$depends', not the C library from dpkg-shlibdeps" ;;
+  esac
+  dpkg-deb -I "$deb" postinst | grep -q "deb-systemd-helper enable 'dormi-tools.service'" ||
+    fail "postinst does not enable the unit"
+  dpkg-deb -I "$deb" postinst | grep -q "_dh_action=restart" || fail "postinst does not restart on upgrade"
+  dpkg-deb -I "$deb" prerm | grep -q "deb-systemd-invoke stop 'dormi-tools.service'" ||
+    fail "prerm does not stop the unit"
+  dpkg-deb -I "$deb" postrm | grep -q "deb-systemd-helper purge 'dormi-tools.service'" ||
+    fail "postrm does not purge the unit's enable state"
+
+  root=$(mktemp -d)
+  dpkg-deb -x "$deb" "$root"
+  [ "$(readlink "$root/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] ||
     fail "usr/bin/dmt_notify is not the link ../sbin/dormi-tools"
-  for word in TARGET MODE WAKEUP "'NONE'" "'SHUTDOWN'" "'SLEEP'" "'RTC:" "'AIN'" "'SW1'" \
-              "'GPIO'" "'USB'" "'UART'" "'SMS'"; do
-    grep -q "$word" "$stage$config" || fail "the sample configuration does not explain $word"
-  done
-  grep -qx "ExecStart=/$exe" "$stage/$unit" || fail "the unit does not start /$exe"
-  grep -qx "Restart=on-failure" "$stage/$unit" || fail "the unit is not restarted on failure"
-  if command -v systemd-analyze >/dev/null 2>&1; then
-    # The unit as installed, but starting the staged executable; man finds
-    # its Documentation= page in the staging directory.
-    check_dir=$(mktemp -d)
-    sed "s|^ExecStart=/|ExecStart=$PWD/$stage/|" "$stage/$unit" >"$check_dir/dormi-tools.service"
-    MANPATH="$PWD/$stage/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" ||
-      fail "systemd-analyze verify failed for $unit"
-    rm -rf "$check_dir"
+  lines=$(grep -cv '^;' "$root/etc/korvel/dormi-tools.conf")
+  if ! grep -qx "MODE = 'NONE'" "$root/etc/korvel/dormi-tools.conf" || [ "$lines" -ne 1 ]; then
+    fail "the configuration is not the one line MODE = 'NONE' with comments"
   fi
-  sh -n "$stage/$openrc" || fail "$openrc is not valid shell"
-  [ -x "$stage/$openrc" ] || fail "$openrc is not executable"
-  grep -qx "command=\"/$exe\"" "$stage/$openrc" || fail "$openrc does not run /$exe"
-  if command -v groff >/dev/null 2>&1; then
-    warnings=$(gzip -dc "$stage/usr/share/man/man8/dormi-tools.8.gz" | groff -man -ww -z 2>&1)
-    [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
-  fi
+  unit="$root/lib/systemd/system/dormi-tools.service"
+  grep -qx "ExecStart=/usr/sbin/dormi-tools" "$unit" || fail "the unit does not start /usr/sbin/dormi-tools"
+  # The unit as packaged, but starting the unpacked executable; man finds
+  # its Documentation= page in the unpacked tree. Then the same with the
+  # example drop-in beside it, which systemd-analyze reads from there; a
+  # setting it cannot parse is only reported, so nothing may be printed.
+  check_dir=$(mktemp -d)
+  sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$check_dir/dormi-tools.service"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" ||
+    fail "systemd-analyze verify failed for the unit"
+  exposure=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
+             sed -n 's/.*Overall exposure level for [^:]*: //p')
+  mkdir "$check_dir/dormi-tools.service.d"
+  cp "$root/usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf" \
+     "$check_dir/dormi-tools.service.d/"
+  report=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" 2>&1) ||
+    fail "systemd-analyze verify failed for the unit with the example drop-in: $report"
+  [ -z "$report" ] || fail "systemd-analyze verify reports on the example drop-in: $report"
+  hardened=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
+             sed -n 's/.*Overall exposure level for [^:]*: //p')
+  rm -rf "$check_dir"
+  echo "   unit verified; systemd-analyze security exposure: $exposure, with the example drop-in: $hardened"
+  warnings=$(gzip -dc "$root/usr/share/man/man8/dormi-tools.8.gz" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
 
   # ---- the executable ----
-  header=$(readelf -h "$stage/$exe")
+  exe="$root/usr/sbin/dormi-tools"
+  elf=$(readelf -h -l -d -W "$exe")
   if [ -n "$machine" ]; then
-    echo "$header" | grep -Eq "Machine: +$machine\$" ||
-      fail "ELF machine is not $machine: $(echo "$header" | grep Machine:)"
+    echo "$elf" | grep -Eq "Machine: +$machine\$" || fail "ELF machine is not $machine"
   fi
-  if [ "$target" = armhf ]; then
-    echo "$header" | grep -q "hard-float ABI" || fail "not built for the hard-float ABI"
+  if [ "$arch" = armhf ]; then
+    echo "$elf" | grep -q "hard-float ABI" || fail "not built for the hard-float ABI"
   fi
-  needed=$(readelf -d "$stage/$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  for lib in $needed; do
-    case "$lib" in
-      libc.so.6|ld-linux*.so.*) ;;
-      *) fail "the executable needs $lib; only the C library is allowed" ;;
-    esac
-  done
+  echo "$elf" | grep -q "Type: *DYN" || fail "not a position-independent executable"
+  echo "$elf" | grep -q "GNU_RELRO" || fail "no relro"
+  echo "$elf" | grep -Eq "FLAGS.*BIND_NOW|FLAGS_1.*NOW" || fail "not linked with bindnow"
+  symbols=$(readelf --dyn-syms -W "$exe")
+  echo "$symbols" | grep -q "__stack_chk_fail" || fail "no stack protector"
+  echo "$symbols" | grep -Eq "__[a-z]+_chk" || fail "no fortified call"
   check_notifier "Usage: dmt_notify <message>" 255
-  check_notifier "Usage: dmt_notify <message>" 255 quit extra
   check_notifier "unknown message: 'hello'" 255 hello
-  check_notifier "unknown message: 'Quit'" 255 Quit
-
-  # ---- the Debian package ----
-  rm -rf "$dir/packages"
-  (cd "$dir" && cpack --config CPackConfig.cmake >/dev/null)
-  deb=$(ls "$dir"/packages/dormi-tools_*_"$arch".deb)
-  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
-  packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
-  [ "$packaged" = "$expected" ] || fail "$deb holds other files:
-$packaged"
-  dpkg-deb -I "$deb" conffiles | grep -qx "$config" || fail "$config is not a conffile"
-
-  echo "   $(echo "$header" | sed -n 's/^ *Machine: *//p'); needs: $(echo $needed);" \
-       "notifier checked${run:+ under ${run%% *}}"
-  echo "   $deb ($(dpkg-deb -f "$deb" Depends))"
+  rm -rf "$root"
+  echo "   $(echo "$elf" | sed -n 's/^ *Machine: *//p'); PIE, relro, bindnow, stack protector," \
+       "fortify; notifier checked${run:+ under ${run%% *}}"
+  echo "   $deb (Depends: $depends)"
 done

@@ -1,7 +1,7 @@
 # Cross-compiles for 64-bit Arm (Debian architecture arm64) with Debian's
 # cross compiler, package g++-aarch64-linux-gnu:
 #   cmake -S . -B build-x -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
-#         -DDMT_BUILD_TESTS=OFF
+#         -DBUILD_TESTING=OFF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

@@ -2,7 +2,7 @@
 # architecture armhf) with Debian's cross compiler, package
 # g++-arm-linux-gnueabihf:
 #   cmake -S . -B build-x -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake \
-#         -DDMT_BUILD_TESTS=OFF
+#         -DBUILD_TESTING=OFF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

@@ -1,0 +1,95 @@
+#!/bin/sh
+# Runs the installed OpenRC script under Debian's OpenRC, in a scratch root:
+#
+#   sh scripts/openrc-check.sh
+#
+# The root is a minimal Debian system with the openrc package, made with
+# mmdebstrap in build-openrc/root; the project is built for the host (tests
+# off, prefix /usr) and installed into it. The script then runs in new
+# mount, PID and network namespaces chrooted there, so that the daemon's
+# abstract socket and every process it starts are its own and end with it;
+# nothing of the host's init is touched. OpenRC's state directory is laid
+# out as at boot, with no service started.
+#
+# Checks: the script passes shellcheck; `openrc-run ... start` starts the
+# daemon under supervise-daemon (its dependencies resolve on Debian's
+# OpenRC, which has no localmount service); status says started;
+# `dmt_notify quit` ends the daemon and supervise-daemon starts it again;
+# `openrc-run ... stop` stops it.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/ensure-deps.sh mmdebstrap cmake make g++ shellcheck util-linux
+build="build-openrc"
+root="$PWD/$build/root"
+
+fail() {
+  echo "openrc-check.sh: $*" >&2
+  exit 1
+}
+
+rm -rf "$build"
+cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
+start=$(date +%s)
+suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+mmdebstrap --quiet --variant=essential --include=openrc "$suite" "$root" || fail "mmdebstrap failed"
+echo "scratch root ($suite with openrc) made in $(( $(date +%s) - start )) s"
+DESTDIR="$root" cmake --install "$build" >/dev/null
+shellcheck "$root/etc/init.d/dormi-tools" || fail "shellcheck reports on the OpenRC script"
+
+# The steps inside the root; prints one line per check and exits non-zero
+# at the first that fails.
+cat >"$root/openrc-check" <<'EOF'
+#!/bin/sh
+set -eu
+service=/etc/init.d/dormi-tools
+mkdir -p /run/openrc
+cd /run/openrc
+mkdir -p started starting stopping inactive wasinactive failed hotplugged daemons options \
+  exclusive scheduled tmp
+echo default >softlevel
+
+# The process id of the running daemon (comm dormi-tools), or nothing.
+daemon_pid() {
+  for dir in /proc/[0-9]*; do
+    [ "$(cat "$dir/comm" 2>/dev/null)" = dormi-tools ] && { echo "${dir#/proc/}"; return; }
+  done
+  return 0
+}
+
+# Waits up to 20 seconds for a daemon whose id differs from $1.
+wait_daemon_other_than() {
+  i=0
+  while [ $i -lt 200 ]; do
+    pid=$(daemon_pid)
+    [ -n "$pid" ] && [ "$pid" != "$1" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+openrc-run "$service" start || { echo "start failed"; exit 1; }
+first=$(wait_daemon_other_than none) || { echo "no daemon after start"; exit 1; }
+[ "$(openrc-run "$service" status 2>&1 | sed 's/.*status: //')" = started ] ||
+  { echo "status is not started"; exit 1; }
+echo "started under supervise-daemon (pid $first)"
+/usr/bin/dmt_notify quit
+second=$(wait_daemon_other_than "$first") || { echo "the daemon was not started again after quit"; exit 1; }
+echo "after dmt_notify quit, supervise-daemon started it again (pid $second)"
+openrc-run "$service" stop || { echo "stop failed"; exit 1; }
+i=0
+while [ -n "$(daemon_pid)" ]; do
+  [ $i -lt 100 ] || { echo "the daemon still runs after stop"; exit 1; }
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "stopped"
+grep -q "quit the service..." /var/log/dormi-tools.log || { echo "no quit line in the log"; exit 1; }
+EOF
+chmod 755 "$root/openrc-check"
+# shellcheck disable=SC2016
+timeout 120 unshare --mount --pid --net --fork sh -c '
+  mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" && chroot "$1" /openrc-check' \
+  sh "$root" || fail "the OpenRC script did not work under Debian's OpenRC"
+rm -rf "$root"
