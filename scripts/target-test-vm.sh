@@ -201,8 +201,10 @@ scenario() {
     [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null
     exit 1
   }
+  # Starts a step; the holder checks of the stand-ins start afresh.
   step() {
     echo "== $*"
+    : >"$state/checks"
   }
 
   # Waits until the command succeeds, or fails the scenario after the
@@ -237,9 +239,6 @@ scenario() {
   called_times() {
     [ "$(grep -cx "$1" "$state/calls")" -ge "$2" ]
   }
-  tool_ran() {
-    grep -q "^$1\( \|\$\)" "$state/calls"
-  }
   # Ended: no /proc entry left, or a zombie that its parent has yet to collect.
   task_ended() {
     task_gone "$1" || [ "$(fields_after_name "$1" | cut -d' ' -f1)" = Z ]
@@ -254,9 +253,13 @@ scenario() {
     printf '%s\n' "TARGET = 'app'" "MODE = '$1'" "WAKEUP = $2" >"$DMT_CONFIG_PATH"
     echo "   configuration: MODE '$1', WAKEUP $2"
   }
+  checked() {
+    grep -q "^$1 holder " "$state/checks"
+  }
   # Sets holder to the pid of the holder that the given tool saw last;
   # fails unless that check passed.
   holder_seen_by() {
+    await "the $1 tool checks the lock holder" checked "$1"
     line=$(grep "^$1 holder " "$state/checks" | tail -n 1)
     case "$line" in
       "$1 holder "*" ok") holder=$(echo "$line" | cut -d' ' -f3) ;;
@@ -323,7 +326,6 @@ scenario() {
   step "3. a stop in shutdown mode, quit, SIGINT to the holder"
   configure SHUTDOWN "'RTC:3600'"
   notify container_stop
-  await "the alarm power-off tool runs" tool_ran "${DMT_ALARM_POWEROFF_TOOL##*/}"
   holder_seen_by poweroff
   echo "   the power-off tool ran under the lock of pid $holder"
   notify quit
