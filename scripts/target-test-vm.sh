@@ -71,13 +71,12 @@ run_all() {
       (cd "${exe%/*}" && exec timeout 600 "$exe") >"$out" 2>&1 </dev/null || status=$?
       took=$(since "$start")
       count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$out" | tail -n 1)
-      skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:$/\1/p' "$out" | tail -n 1)
+      # gtest lists the skipped tests after the summary line.
+      skipped=$(sed -n '/^\[  SKIPPED \] [0-9]* tests\?, listed below:$/,$ s/^\[  SKIPPED \] \([^ ]*\)$/\1/p' \
+        "$out" | tr '\n' ' ' | sed 's/ $//')
       if [ "$status" -eq 0 ] && [ -n "$count" ]; then
         passed=$((passed + 1))
-        echo "$result_prefix pass $name: ${count} passed, ${skipped:-0} skipped ($took s)"
-        if [ -n "$skipped" ]; then
-          sed -n 's/^\[  SKIPPED \] \(.*\)$/    skipped: \1/p' "$out" | grep -v ', listed below:$'
-        fi
+        echo "$result_prefix pass $name: $count passed${skipped:+, skipped: $skipped} ($took s)"
       else
         failed=$((failed + 1))
         echo "$result_prefix FAIL $name: exit status $status ($took s); its output:"
