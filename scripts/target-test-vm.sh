@@ -191,12 +191,20 @@ scenario() {
   done
   daemon_log=$state/daemon.log
   daemon_pid=""
+  holder=""
 
   fail() {
     echo "scenario: FAILED: $*"
     echo "-- daemon output:"; cat "$daemon_log" 2>/dev/null
     echo "-- tool calls:"; cat "$state/calls"
     echo "-- holder checks:"; cat "$state/checks"
+    if [ -n "${holder:-}" ]; then
+      if [ -e "/proc/$holder" ]; then
+        echo "-- the holder $holder still runs: $(fields_after_name "$holder" | cut -d' ' -f1-2)"
+      else
+        echo "-- the holder $holder has ended"
+      fi
+    fi
     [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null
     exit 1
   }

@@ -21,9 +21,9 @@
 #     absolute paths); its /init is scripts/target-test-vm.sh.
 # Then it boots the virtual machines in parallel, each under a time limit:
 #   aarch64      Cortex-A72: every test executable, then the scenario
-#   aarch64-sve  the CPU model "max" with SVE at its longest vectors: the
-#                scenario, so that the largest signal frames reach the lock
-#                holder's stack
+#   aarch64-sve  the CPU model "max" with SVE at its longest vectors (the
+#                kernel's minimum signal stack grows to 9984 bytes): the
+#                scenario
 #   armhf        Cortex-A15 with the armmp-lpae kernel: every test
 #                executable, then the scenario
 # and fails unless each console shows its expected number of passes and no
@@ -243,8 +243,8 @@ pack_initramfs() {
   ln -s busybox "$ram/bin/sh"
   cp scripts/target-test-vm.sh "$ram/init"
   chmod 755 "$ram/init"
-  mknod -m 600 "$ram/dev/console" c 5 1
-  mknod -m 666 "$ram/dev/null" c 1 3
+  # No device nodes: the kernel's built-in initramfs has /dev/console, and
+  # /init mounts devtmpfs.
 
   # The production executable, its link and configuration at their real
   # paths, as an installation puts them.
