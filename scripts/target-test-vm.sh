@@ -27,8 +27,14 @@ if [ "$$" = 1 ] && [ $# -eq 0 ]; then
   mount -t proc proc /proc
   mount -t sysfs sysfs /sys
   mount -t devtmpfs devtmpfs /dev
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  mount -t tmpfs -o mode=0755 tmpfs /run
+  # /tmp becomes a tmpfs that keeps what the initramfs holds there (a
+  # source and build tree below /tmp lie at their own paths).
+  mkdir -p /.tmp
+  mount -t tmpfs -o mode=1777 tmpfs /.tmp
+  cp -a /tmp/. /.tmp/
+  rm -rf /tmp/* /tmp/.[!.]*
+  mount --move /.tmp /tmp
+  rmdir /.tmp
   mkdir -p /dev/shm
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   hostname target
@@ -48,7 +54,7 @@ since() {
 # --------------------------------------------------------------- runner ---
 run_all() {
   echo "$result_prefix userspace after $(now) s: $(uname -m), kernel $(uname -r)," \
-       "$(grep -c ^processor /proc/cpuinfo) processors"
+       "$(grep -c ^processor /proc/cpuinfo) processors, /bin/sh is $(readlink /bin/sh)"
   only_scenario=false
   grep -qw dmt_run=scenario /proc/cmdline && only_scenario=true
   if [ -w /proc/sys/abi/sve_default_vector_length ]; then

@@ -10,11 +10,11 @@
 #   - installs what is missing on the build machine (the cross compilers,
 #     qemu-system-arm, cpio);
 #   - downloads, through apt with a private state for that architecture, and
-#     unpacks (never installs) Debian's kernel for it, busybox-static and
-#     libgtest-dev;
+#     unpacks (never installs) Debian's kernel for it, busybox-static, dash
+#     (the system shell) and libgtest-dev;
 #   - cross-builds the production executable, the sandbox variant and the
 #     test executables in build-target/<arch>/build/;
-#   - packs an initramfs: busybox, the target's C and C++ libraries, the
+#   - packs an initramfs: busybox, dash, the target's C and C++ libraries, the
 #     production executable installed at its real paths, every test
 #     executable of the build tree and the sandbox variant at their build
 #     paths, and the source tree at its path (the tests are built with these
@@ -142,8 +142,8 @@ apt_foreign() {
     -o Dir::Cache="$dir/apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
 }
 
-# Downloads the kernel, busybox-static and libgtest-dev of the architecture
-# and unpacks them into $dir/root.
+# Downloads the kernel, busybox-static, dash and libgtest-dev of the
+# architecture and unpacks them into $dir/root.
 fetch_packages() {
   mkdir -p "$dir/apt/sources.list.d" "$dir/apt/preferences.d" "$dir/apt/state/lists/partial" \
     "$dir/apt/cache/archives/partial" "$dir/debs"
@@ -158,7 +158,7 @@ fetch_packages() {
     sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
   [ -n "$kernel" ] || fail "$debarch: no kernel package behind $kernel_meta"
   rm -f "$dir/debs"/*.deb
-  (cd "$dir/debs" && apt_foreign apt-get download -qq "$kernel" busybox-static libgtest-dev) ||
+  (cd "$dir/debs" && apt_foreign apt-get download -qq "$kernel" busybox-static dash libgtest-dev) ||
     fail "$debarch: apt-get download failed"
   rm -rf "$dir/root"
   mkdir -p "$dir/root"
@@ -240,7 +240,13 @@ pack_initramfs() {
   mkdir -p "$ram/bin" "$ram/dev" "$ram/etc/target-test" "$ram/lib/$triplet" "$ram/usr/bin" \
     "$ram/proc" "$ram/sys" "$ram/tmp" "$ram/run"
   cp "$dir/root/bin/busybox" "$ram/bin/busybox"
-  ln -s busybox "$ram/bin/sh"
+  # The system shell is Debian's dash, as on the build machines: busybox's
+  # static shell runs its own applets in preference to the programs that
+  # PATH names, and the tests put stand-ins first in PATH.
+  dash=$(find "$dir/root" -path '*/bin/dash' -type f | head -n 1)
+  [ -n "$dash" ] || fail "$1: no dash in the dash package"
+  cp "$dash" "$ram/bin/dash"
+  ln -s dash "$ram/bin/sh"
   cp scripts/target-test-vm.sh "$ram/init"
   chmod 755 "$ram/init"
   # No device nodes: the kernel's built-in initramfs has /dev/console, and
@@ -274,7 +280,7 @@ pack_initramfs() {
   # The target's C and C++ libraries and its dynamic loader.
   interp=$(readelf -l "$build/src/dormi-tools" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')
   [ -n "$interp" ] || fail "$1: the production executable names no dynamic loader"
-  for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" $tests); do
+  for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/bin/dash" $tests); do
     cp -L "/usr/$triplet/lib/$lib" "$ram/lib/$triplet/$lib"
   done
   mkdir -p "$ram${interp%/*}"
