@@ -1,0 +1,377 @@
+#!/bin/sh
+# Runs inside the virtual machines of scripts/target-test.sh (busybox sh), in
+# several roles:
+#   /init                 (process 1) mounts the kernel's file systems and
+#                         becomes busybox init, which collects orphaned
+#                         processes (the tests leave lock holders behind) and
+#                         runs "/init run"
+#   /init run             every test executable, then the scenario; one
+#                         result line each, a closing "N passed, N failed",
+#                         then power-off
+#   /init scenario        the production daemon at its real paths, with
+#                         recording stand-ins for the device's tools
+#   <tool path> args...   a stand-in tool (a link to this script)
+# The build machine packs /etc/target-test/: "tests" (the test executables,
+# one absolute path a line) and "settings" (the production paths, as shell
+# assignments).
+# The kernel command line may carry dmt_run=scenario: the scenario alone.
+
+conf=/etc/target-test
+state=/run/scenario          # the scenario's records
+result_prefix="dmt-target:"
+
+# ------------------------------------------------------------ process 1 ---
+if [ "$$" = 1 ] && [ $# -eq 0 ]; then
+  /bin/busybox mkdir -p /proc /sys /dev /tmp /run /sbin /usr/bin /usr/sbin
+  /bin/busybox --install -s
+  mount -t proc proc /proc
+  mount -t sysfs sysfs /sys
+  mount -t devtmpfs devtmpfs /dev
+  # /tmp becomes a tmpfs that keeps what the initramfs holds there (a
+  # source and build tree below /tmp lie at their own paths).
+  mkdir -p /.tmp
+  mount -t tmpfs -o mode=1777 tmpfs /.tmp
+  cp -a /tmp/. /.tmp/
+  rm -rf /tmp/* /tmp/.[!.]*
+  mount --move /.tmp /tmp
+  rmdir /.tmp
+  mkdir -p /dev/shm
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+  hostname target
+  echo "::sysinit:/init run" >/etc/inittab
+  exec /sbin/init
+fi
+
+now() {
+  cut -d' ' -f1 /proc/uptime
+}
+
+# Seconds from $1 (a value of now) until now, one decimal.
+since() {
+  awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'
+}
+
+# --------------------------------------------------------------- runner ---
+run_all() {
+  echo "$result_prefix userspace after $(now) s: $(uname -m), kernel $(uname -r)," \
+       "$(grep -c ^processor /proc/cpuinfo) processors, /bin/sh is $(readlink /bin/sh)"
+  only_scenario=false
+  grep -qw dmt_run=scenario /proc/cmdline && only_scenario=true
+  if [ -w /proc/sys/abi/sve_default_vector_length ]; then
+    # The longest vectors the CPU offers, so that programs started from now
+    # on get the largest signal frames.
+    echo -1 >/proc/sys/abi/sve_default_vector_length
+    echo "$result_prefix SVE default vector length $(cat /proc/sys/abi/sve_default_vector_length) bytes;" \
+         "$(LD_SHOW_AUXV=1 /usr/bin/dmt_notify 2>/dev/null | grep MINSIGSTKSZ || echo "AT_MINSIGSTKSZ not shown")"
+  fi
+  passed=0
+  failed=0
+  out=/tmp/result.out
+  if ! $only_scenario; then
+    while read -r exe; do
+      [ -n "$exe" ] || continue
+      name=${exe##*/}
+      start=$(now)
+      # As under ctest: from the executable's directory, with a time limit.
+      status=0
+      (cd "${exe%/*}" && exec timeout 600 "$exe") >"$out" 2>&1 </dev/null || status=$?
+      took=$(since "$start")
+      count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$out" | tail -n 1)
+      # gtest lists the skipped tests after the summary line.
+      skipped=$(sed -n '/^\[  SKIPPED \] [0-9]* tests\?, listed below:$/,$ s/^\[  SKIPPED \] \([^ ]*\)$/\1/p' \
+        "$out" | tr '\n' ' ' | sed 's/ $//')
+      if [ "$status" -eq 0 ] && [ -n "$count" ]; then
+        passed=$((passed + 1))
+        echo "$result_prefix pass $name: $count passed${skipped:+, skipped: $skipped} ($took s)"
+      else
+        failed=$((failed + 1))
+        echo "$result_prefix FAIL $name: exit status $status ($took s); its output:"
+        sed 's/^/    | /' "$out"
+      fi
+    done <"$conf/tests"
+  fi
+  start=$(now)
+  status=0
+  /init scenario >"$out" 2>&1 </dev/null || status=$?
+  took=$(since "$start")
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "$result_prefix pass scenario ($took s)"
+    sed 's/^/    | /' "$out"
+  else
+    failed=$((failed + 1))
+    echo "$result_prefix FAIL scenario: exit status $status ($took s); its output:"
+    sed 's/^/    | /' "$out"
+    if dmesg | grep -q .; then
+      echo "    kernel messages:"
+      dmesg | tail -n 20 | sed 's/^/    | /'
+    fi
+  fi
+  echo "$result_prefix $passed passed, $failed failed (after $(now) s)"
+  sync
+  poweroff -f
+}
+
+# ---------------------------------------------------- stand-in tools ---
+
+# The fields of /proc/<pid>/stat after the name (state, parent, ...). The
+# name may hold newlines (a holder's name file may end in two).
+fields_after_name() {
+  tr '\n' ' ' <"/proc/$1/stat" 2>/dev/null | sed 's/^.*) //'
+}
+
+# The lock holder as seen from a stand-in tool that the daemon runs under the
+# lock: the lock's owner must be a live task named "swupdate" with its own
+# process id and thread group, a child of the daemon, running the daemon's
+# executable. Appends "<tool> holder <pid> ok" or "<tool> holder bad: ..."
+# to the checks.
+check_holder() {
+  tool=$1
+  daemon=$(cat "$state/daemon.pid" 2>/dev/null)
+  owner=$(tr -d '\000\n' <"$DMT_LOCK_PID_PATH" 2>/dev/null)
+  problem=""
+  if [ ! -d "$DMT_LOCK_DIR" ]; then
+    problem="no lock directory"
+  elif [ -z "$owner" ]; then
+    problem="no owner in $DMT_LOCK_PID_PATH"
+  elif [ "$owner" = "$daemon" ]; then
+    problem="the owner $owner is the daemon itself"
+  elif [ ! -d "/proc/$owner" ]; then
+    problem="the owner $owner does not exist"
+  else
+    name=$(head -n 1 "/proc/$owner/comm")
+    stat=$(fields_after_name "$owner")
+    task_state=${stat%% *}
+    parent=$(echo "$stat" | cut -d' ' -f2)
+    group=$(sed -n 's/^Tgid:[[:space:]]*//p' "/proc/$owner/status")
+    exe=$(readlink "/proc/$owner/exe")
+    daemon_exe=$(readlink "/proc/$daemon/exe")
+    if [ "$name" != swupdate ]; then
+      problem="the owner $owner is named '$name'"
+    elif [ "$task_state" = Z ] || [ "$task_state" = X ]; then
+      problem="the owner $owner has ended (state $task_state)"
+    elif [ "$group" != "$owner" ]; then
+      problem="the owner $owner is a thread of $group"
+    elif [ "$parent" != "$daemon" ]; then
+      problem="the owner $owner is a child of $parent, not of the daemon $daemon"
+    elif [ "$exe" != "$daemon_exe" ]; then
+      problem="the owner $owner runs $exe, not $daemon_exe"
+    fi
+  fi
+  if [ -z "$problem" ]; then
+    echo "$tool holder $owner ok" >>"$state/checks"
+  else
+    echo "$tool holder bad: $problem" >>"$state/checks"
+  fi
+}
+
+stand_in() {
+  tool=${0##*/}
+  . "$conf/settings"
+  echo "$tool${*:+ $*}" >>"$state/calls"
+  case "$0" in
+    "$DMT_SLEEP_TOOL")
+      check_holder sleep
+      # While the updater of the scenario runs, the daemon must not act.
+      if [ -f "$state/updater.pid" ] && [ ! -f "$state/updater-done" ]; then
+        echo "sleep ran while the updater held the lock" >>"$state/checks"
+      fi ;;
+    "$DMT_ALARM_POWEROFF_TOOL")
+      check_holder poweroff ;;
+  esac
+  exit 0
+}
+
+# ------------------------------------------------------------- scenario ---
+scenario() {
+  . "$conf/settings"
+  deadline=60   # seconds for every awaited event
+  rm -rf "$state" "$DMT_LOCK_DIR" "$DMT_SWUPDATE_WAITING_PATH" "$DMT_SWUPDATE_REBOOTING_PATH"
+  mkdir -p "$state" "${DMT_CONFIG_PATH%/*}"
+  : >"$state/calls"
+  : >"$state/checks"
+  for tool in "$DMT_WAKE_TRIGGER_TOOL" "$DMT_ALARM_POWEROFF_TOOL" "$DMT_SLEEP_TOOL" \
+              "$DMT_CONTAINER_START_TOOL"; do
+    mkdir -p "${tool%/*}"
+    ln -sf /init "$tool"
+  done
+  daemon_log=$state/daemon.log
+  daemon_pid=""
+  holder=""
+
+  fail() {
+    echo "scenario: FAILED: $*"
+    echo "-- daemon output:"; cat "$daemon_log" 2>/dev/null
+    echo "-- tool calls:"; cat "$state/calls"
+    echo "-- holder checks:"; cat "$state/checks"
+    if [ -n "${holder:-}" ]; then
+      if [ -e "/proc/$holder" ]; then
+        echo "-- the holder $holder still runs: $(fields_after_name "$holder" | cut -d' ' -f1-2)"
+      else
+        echo "-- the holder $holder has ended"
+      fi
+    fi
+    [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null
+    exit 1
+  }
+  # Starts a step; the holder checks of the stand-ins start afresh.
+  step() {
+    echo "== $*"
+    : >"$state/checks"
+  }
+
+  # Waits until the command succeeds, or fails the scenario after the
+  # deadline with the description.
+  await() {
+    what=$1
+    shift
+    tries=0
+    until "$@"; do
+      tries=$((tries + 1))
+      [ $tries -le $((deadline * 10)) ] || fail "after $deadline s: $what"
+      sleep 0.1
+    done
+  }
+  socket_bound() {
+    grep -q " @$DMT_SOCKET_NAME\$" /proc/net/unix
+  }
+  socket_unbound() {
+    ! socket_bound
+  }
+  lock_gone() {
+    [ ! -e "$DMT_LOCK_DIR" ]
+  }
+  # A task is gone once it has no /proc entry left: a zombie still counts,
+  # since its parent has not collected it.
+  task_gone() {
+    [ ! -e "/proc/$1" ]
+  }
+  called() {
+    grep -qx "$1" "$state/calls"
+  }
+  called_times() {
+    [ "$(grep -cx "$1" "$state/calls")" -ge "$2" ]
+  }
+  # Ended: no /proc entry left, or a zombie that its parent has yet to collect.
+  task_ended() {
+    task_gone "$1" || [ "$(fields_after_name "$1" | cut -d' ' -f1)" = Z ]
+  }
+  named_swupdate() {
+    [ "$(head -n 1 "/proc/$1/comm" 2>/dev/null)" = swupdate ]
+  }
+  said_times() {
+    [ "$(grep -cxF "$1" "$daemon_log")" -ge "$2" ]
+  }
+  configure() {
+    printf '%s\n' "TARGET = 'app'" "MODE = '$1'" "WAKEUP = $2" >"$DMT_CONFIG_PATH"
+    echo "   configuration: MODE '$1', WAKEUP $2"
+  }
+  checked() {
+    grep -q "^$1 holder " "$state/checks"
+  }
+  # Sets holder to the pid of the holder that the given tool saw last;
+  # fails unless that check passed.
+  holder_seen_by() {
+    await "the $1 tool checks the lock holder" checked "$1"
+    line=$(grep "^$1 holder " "$state/checks" | tail -n 1)
+    case "$line" in
+      "$1 holder "*" ok") holder=$(echo "$line" | cut -d' ' -f3) ;;
+      "") fail "the $1 tool did not check the lock holder" ;;
+      *) fail "$line" ;;
+    esac
+  }
+  # Sends a notification with the installed notifier.
+  notify() {
+    dmt_notify "$1" || fail "dmt_notify $1 failed with status $?"
+  }
+
+  step "the daemon starts (/usr/sbin/dormi-tools)"
+  socket_unbound || fail "the socket @$DMT_SOCKET_NAME is taken before the daemon starts"
+  configure NONE "'RTC:600'"
+  /usr/sbin/dormi-tools >"$daemon_log" 2>&1 &
+  daemon_pid=$!
+  echo "$daemon_pid" >"$state/daemon.pid"
+  await "the daemon binds @$DMT_SOCKET_NAME" socket_bound
+  echo "   pid $daemon_pid, listening on @$DMT_SOCKET_NAME"
+
+  step "1. a stop in sleep mode"
+  configure SLEEP "'RTC:600', 'SW1'"
+  notify container_stop
+  await "the container start tool runs" called "${DMT_CONTAINER_START_TOOL##*/} app"
+  holder_seen_by sleep
+  echo "   while the sleep tool ran, $DMT_LOCK_DIR was held by pid $holder, named swupdate, a child of the daemon"
+  await "the lock is released" lock_gone
+  await "the holder $holder ends and is collected" task_gone "$holder"
+  said_times "back from suspend." 1 || fail "no 'back from suspend.'"
+  echo "   lock released, holder gone"
+
+  step "2. a stop while an updater holds the lock"
+  mkdir -p /usr/local/bin
+  printf '%s\n' '#!/bin/sh' "while [ ! -f '$state/updater-done' ]; do sleep 0.1; done" \
+    >/usr/local/bin/swupdate
+  chmod 755 /usr/local/bin/swupdate
+  /usr/local/bin/swupdate &
+  updater=$!
+  echo "$updater" >"$state/updater.pid"
+  await "the updater is named swupdate" named_swupdate "$updater"
+  mkdir "$DMT_LOCK_DIR" || fail "cannot create the updater's lock"
+  echo "$updater" >"$DMT_LOCK_PID_PATH"
+  configure SLEEP "'RTC:300'"
+  notify container_stop
+  await "the daemon takes the stop" said_times "the container is stopped." 2
+  # The daemon checks the updater once a second: give it a few rounds in
+  # which it must wait (the sleep tool records it if it does not).
+  sleep 3
+  touch "$state/updater-done"
+  rm -rf "$DMT_LOCK_DIR"
+  wait "$updater"
+  echo "   the updater (pid $updater) ended after 3 s and removed its lock"
+  await "the container start tool runs again" called_times "${DMT_CONTAINER_START_TOOL##*/} app" 2
+  if grep -q "while the updater" "$state/checks"; then
+    fail "the sleep tool ran while the updater held the lock"
+  fi
+  holder_seen_by sleep
+  [ "$holder" != "$updater" ] || fail "the sleep tool ran under the updater's lock"
+  await "the lock is released" lock_gone
+  await "the holder $holder ends and is collected" task_gone "$holder"
+  echo "   then the daemon's holder (pid $holder) took the lock; released, gone"
+
+  step "3. a stop in shutdown mode, quit, SIGINT to the holder"
+  configure SHUTDOWN "'RTC:3600'"
+  notify container_stop
+  holder_seen_by poweroff
+  echo "   the power-off tool ran under the lock of pid $holder"
+  notify quit
+  await "the daemon ends" task_ended "$daemon_pid"
+  wait "$daemon_pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "the daemon ended with status $status"
+  daemon_pid=""
+  said_times "quit the service..." 1 || fail "no 'quit the service...'"
+  await "the socket is unbound once the daemon has ended" socket_unbound
+  [ -d "/proc/$holder" ] || fail "the holder $holder ended with the daemon"
+  named_swupdate "$holder" || fail "the holder $holder lost its name"
+  owner=$(tr -d '\000\n' <"$DMT_LOCK_PID_PATH" 2>/dev/null)
+  [ "$owner" = "$holder" ] || fail "after quit the lock's owner is '$owner', not the holder $holder"
+  echo "   after quit: the daemon has ended, the holder $holder still holds the lock"
+  kill -INT "$holder" || fail "cannot send SIGINT to the holder $holder"
+  await "SIGINT makes the holder remove the lock" lock_gone
+  await "the holder $holder ends after SIGINT" task_gone "$holder"
+  echo "   SIGINT: the holder removed the lock and ended"
+
+  step "the daemon's output"
+  sed 's/^/   /' "$daemon_log"
+  if grep -E "fail|fatal|timed out|clone" "$daemon_log"; then
+    fail "the daemon reported an error"
+  fi
+  step "the tools it ran"
+  sed 's/^/   /' "$state/calls"
+  echo "scenario: clean"
+}
+
+case "${0##*/}:${1:-}" in
+  init:run) run_all ;;
+  init:scenario) scenario ;;
+  init:*) echo "usage: /init [run|scenario]" >&2; exit 2 ;;
+  *) stand_in "$@" ;;
+esac

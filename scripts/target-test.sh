@@ -1,0 +1,368 @@
+#!/bin/sh
+# The whole test suite and an end-to-end scenario on real Arm kernels, under
+# full-system emulation (qemu-system, TCG, no network):
+#
+#   sh scripts/target-test.sh                  aarch64 and armhf
+#   sh scripts/target-test.sh aarch64 armhf    the same
+#   sh scripts/target-test.sh armhf            one architecture
+#
+# For each architecture it
+#   - installs what is missing on the build machine (the cross compilers,
+#     qemu-system-arm, cpio);
+#   - downloads, through apt with a private state for that architecture, and
+#     unpacks (never installs) Debian's kernel for it, busybox-static, dash
+#     (the system shell) and libgtest-dev;
+#   - cross-builds the production executable, the sandbox variant and the
+#     test executables in build-target/<arch>/build/;
+#   - packs an initramfs: busybox, dash, the target's C and C++ libraries, the
+#     production executable installed at its real paths, every test
+#     executable of the build tree and the sandbox variant at their build
+#     paths, and the source tree at its path (the tests are built with these
+#     absolute paths); its /init is scripts/target-test-vm.sh.
+# Then it boots the virtual machines in parallel, each under a time limit:
+#   aarch64      Cortex-A72: every test executable, then the scenario
+#   aarch64-sve  the CPU model "max" with SVE at its longest vectors (the
+#                kernel's minimum signal stack grows to 9984 bytes): the
+#                scenario
+#   armhf        Cortex-A15 with the armmp-lpae kernel: every test
+#                executable, then the scenario
+# and fails unless each console shows its expected number of passes and no
+# failure. Console logs: build-target/<machine>.log.
+# WERROR=1 turns compiler warnings into errors; TARGET_TEST_TIMEOUT (seconds,
+# default 1800) limits each virtual machine.
+set -eu
+cd "$(dirname "$0")/.."
+src=$PWD
+top=$src/build-target
+started=$(date +%s)
+
+[ $# -gt 0 ] || set -- aarch64 armhf
+targets=""
+for target in "$@"; do
+  case "$target" in
+    aarch64|armhf) case " $targets " in *" $target "*) ;; *) targets="$targets $target" ;; esac ;;
+    *) echo "usage: sh scripts/target-test.sh [aarch64] [armhf]" >&2; exit 2 ;;
+  esac
+done
+
+werror=OFF
+[ "${WERROR:-0}" = 1 ] && werror=ON
+vm_timeout=${TARGET_TEST_TIMEOUT:-1800}
+
+say() {
+  echo "target-test: $*"
+}
+
+fail() {
+  echo "target-test: $*" >&2
+  exit 1
+}
+
+deps="cmake make binutils cpio qemu-system-arm apt dpkg"
+for target in $targets; do
+  case "$target" in
+    aarch64) deps="$deps g++-aarch64-linux-gnu" ;;
+    armhf) deps="$deps g++-arm-linux-gnueabihf" ;;
+  esac
+done
+sh scripts/ensure-deps.sh $deps
+
+# Sets the variables of one architecture.
+arch_settings() {
+  case "$1" in
+    aarch64)
+      debarch=arm64 triplet=aarch64-linux-gnu kernel_meta=linux-image-arm64
+      toolchain=cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    armhf)
+      debarch=armhf triplet=arm-linux-gnueabihf kernel_meta=linux-image-armmp-lpae
+      toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake ;;
+  esac
+  dir=$top/$1
+}
+
+# ------------------------------------------------ the target's packages ---
+
+# The Debian archive entries of this machine's apt sources (one-line and
+# deb822 files), as one-line entries for another architecture. Only entries
+# of this release's suites are kept (the release, -updates, -security), so
+# that third-party repositories stay out.
+foreign_sources() {
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || fail "no VERSION_CODENAME in /etc/os-release"
+  {
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] || continue
+      sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/\2|\3|\4|/p' "$f"
+    done
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      # One line per suite of each stanza whose Types include deb.
+      awk '
+        function flush() {
+          if (types ~ /(^| )deb( |$)/ && enabled !~ /^[Nn]o$/)
+            for (i = 1; i <= nsuites; i++)
+              for (j = 1; j <= nuris; j++)
+                print uris[j] "|" suites[i] "|" comps "|" key
+          types = ""; nuris = 0; nsuites = 0; comps = ""; key = ""; enabled = ""
+        }
+        /^[[:space:]]*#/ { next }
+        /^[[:space:]]*$/ { flush(); next }
+        {
+          field = $1; sub(/:$/, "", field); $1 = ""; sub(/^[[:space:]]+/, "")
+          if (field == "Types") types = $0
+          else if (field == "URIs") nuris = split($0, uris, /[[:space:]]+/)
+          else if (field == "Suites") nsuites = split($0, suites, /[[:space:]]+/)
+          else if (field == "Components") comps = $0
+          else if (field == "Signed-By") key = $0
+          else if (field == "Enabled") enabled = $0
+        }
+        END { flush() }' "$f"
+    done
+  } | while IFS='|' read -r uri suite comps key; do
+    case "$suite" in
+      "$codename"|"$codename"-*) ;;
+      *) continue ;;
+    esac
+    options="arch=$debarch"
+    case "$key" in
+      /*) options="$options signed-by=$key" ;;
+    esac
+    echo "deb [$options] $uri $suite $comps"
+  done
+}
+
+# Runs apt-get or apt-cache with the private state of the architecture.
+apt_foreign() {
+  tool=$1
+  shift
+  "$tool" -q -o APT::Architecture="$debarch" -o APT::Architectures="$debarch" \
+    -o Dir::Etc::SourceList="$dir/apt/sources.list" -o Dir::Etc::SourceParts="$dir/apt/sources.list.d" \
+    -o Dir::Etc::Preferences="$dir/apt/preferences" -o Dir::Etc::PreferencesParts="$dir/apt/preferences.d" \
+    -o Dir::State="$dir/apt/state" -o Dir::State::status="$dir/apt/state/status" \
+    -o Dir::Cache="$dir/apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root "$@"
+}
+
+# Downloads the kernel, busybox-static, dash and libgtest-dev of the
+# architecture and unpacks them into $dir/root.
+fetch_packages() {
+  mkdir -p "$dir/apt/sources.list.d" "$dir/apt/preferences.d" "$dir/apt/state/lists/partial" \
+    "$dir/apt/cache/archives/partial" "$dir/debs"
+  : >"$dir/apt/preferences"
+  : >"$dir/apt/state/status"
+  foreign_sources >"$dir/apt/sources.list"
+  [ -s "$dir/apt/sources.list" ] || fail "no Debian archive found in this machine's apt sources"
+  apt_foreign apt-get update -qq >"$dir/apt/update.log" 2>&1 ||
+    { cat "$dir/apt/update.log" >&2; fail "$debarch: apt-get update failed"; }
+  # The kernel package that the metapackage depends on.
+  kernel=$(apt_foreign apt-cache depends "$kernel_meta" |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+  [ -n "$kernel" ] || fail "$debarch: no kernel package behind $kernel_meta"
+  rm -f "$dir/debs"/*.deb
+  (cd "$dir/debs" && apt_foreign apt-get download -qq "$kernel" busybox-static dash libgtest-dev) ||
+    fail "$debarch: apt-get download failed"
+  rm -rf "$dir/root"
+  mkdir -p "$dir/root"
+  for deb in "$dir/debs"/*.deb; do
+    case "${deb##*/}" in
+      # Of the kernel, only the image (not its modules).
+      linux-image-*) dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot ;;
+      *) dpkg-deb -x "$deb" "$dir/root" ;;
+    esac
+  done
+  say "$1: $(cd "$dir/debs" && ls | tr '\n' ' ')"
+}
+
+for target in $targets; do
+  arch_settings "$target"
+  fetch_packages "$target"
+done
+
+# ------------------------------------------------------- the cross build ---
+
+# Configures and builds everything in $dir/build. The test executables link
+# the target's static GoogleTest libraries unpacked above.
+cross_build() {
+  gtest_dir=$dir/root/usr/lib/$triplet/cmake/GTest
+  [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
+  say "$1: building in ${dir#"$src"/}/build/"
+  cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror -DDMT_BUILD_TESTS=ON -DBUILD_TESTING=ON \
+    -DGTest_DIR="$gtest_dir" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log" >&2; fail "$1: configure failed"; }
+  cmake --build "$dir/build" -j "$(nproc)" >"$dir/build.log" 2>&1 ||
+    { tail -n 40 "$dir/build.log" >&2; fail "$1: build failed (log: $dir/build.log)"; }
+}
+
+for target in $targets; do
+  arch_settings "$target"
+  cross_build "$target"
+done
+
+# ------------------------------------------------------------ initramfs ---
+
+# The shared libraries that the files need, their own needs included, as
+# names in the cross toolchain's library directory.
+needed_libraries() {
+  libdir=/usr/$triplet/lib
+  todo=$(for f in "$@"; do readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done | sort -u)
+  done_list=""
+  while [ -n "$todo" ]; do
+    next=""
+    for lib in $todo; do
+      case " $done_list " in *" $lib "*) continue ;; esac
+      [ -e "$libdir/$lib" ] || fail "$lib is not in $libdir"
+      done_list="$done_list $lib"
+      next="$next $(readelf -d "$libdir/$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+    done
+    todo=$(echo $next | tr ' ' '\n' | sort -u)
+  done
+  echo $done_list
+}
+
+# The test executables of the build tree: the ELF executables that ctest's
+# files of the build tree name (gtest_discover_tests or add_test).
+test_executables() {
+  find "$dir/build" -name CMakeFiles -prune -o -type f -perm -u+x -print | LC_ALL=C sort |
+    while read -r exe; do
+      readelf -h "$exe" >/dev/null 2>&1 || continue
+      if find "$dir/build" \( -name CTestTestfile.cmake -o -name '*_include.cmake' \) \
+           -exec grep -qF "\"$exe\"" {} \; -print | grep -q .; then
+        echo "$exe"
+      fi
+    done
+}
+
+# Packs $dir/initramfs.cpio.gz.
+pack_initramfs() {
+  ram=$dir/initramfs
+  build=$dir/build
+  rm -rf "$ram"
+  mkdir -p "$ram/bin" "$ram/dev" "$ram/etc/target-test" "$ram/lib/$triplet" "$ram/usr/bin" \
+    "$ram/proc" "$ram/sys" "$ram/tmp" "$ram/run"
+  cp "$dir/root/bin/busybox" "$ram/bin/busybox"
+  # The system shell is Debian's dash, as on the build machines: busybox's
+  # static shell runs its own applets in preference to the programs that
+  # PATH names, and the tests put stand-ins first in PATH.
+  dash=$(find "$dir/root" -path '*/bin/dash' -type f | head -n 1)
+  [ -n "$dash" ] || fail "$1: no dash in the dash package"
+  cp "$dash" "$ram/bin/dash"
+  ln -s dash "$ram/bin/sh"
+  cp scripts/target-test-vm.sh "$ram/init"
+  chmod 755 "$ram/init"
+  # No device nodes: the kernel's built-in initramfs has /dev/console, and
+  # /init mounts devtmpfs.
+
+  # The production executable, its link and configuration at their real
+  # paths, as an installation puts them.
+  DESTDIR=$ram cmake --install "$build" >"$dir/install.log" 2>&1 ||
+    { cat "$dir/install.log" >&2; fail "$1: install failed"; }
+  [ -x "$ram/usr/sbin/dormi-tools" ] || fail "$1: the installation has no /usr/sbin/dormi-tools"
+  [ -e "$ram/usr/bin/dmt_notify" ] || fail "$1: the installation has no /usr/bin/dmt_notify"
+  for name in DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL DMT_SLEEP_TOOL \
+              DMT_CONTAINER_START_TOOL DMT_LOCK_DIR DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH \
+              DMT_SWUPDATE_REBOOTING_PATH DMT_SOCKET_NAME; do
+    value=$(sed -n "s/^$name:[A-Z]*=//p" "$build/CMakeCache.txt")
+    [ -n "$value" ] || fail "$1: no $name in the build's cache"
+    echo "$name='$value'"
+  done >"$ram/etc/target-test/settings"
+
+  # The source tree and the build tree at their own paths: the tests run the
+  # sandbox variant and the production executable by their absolute build
+  # paths, and the sandbox variant's files lie under the build tree.
+  mkdir -p "$ram$src" "$ram$build"
+  tar -C "$src" -cf - --exclude='./build*' --exclude=./.git . | tar -C "$ram$src" -xf -
+  (cd "$build" && find . -name CMakeFiles -prune -o -type f ! -name '*.a' ! -name '*.o' -print |
+    grep -v '^\./sandbox/' | cpio -pdm --quiet "$ram$build")
+  tests=$(test_executables)
+  [ -n "$tests" ] || fail "$1: no test executables in $build"
+  echo "$tests" >"$ram/etc/target-test/tests"
+
+  # The target's C and C++ libraries and its dynamic loader.
+  interp=$(readelf -l "$build/src/dormi-tools" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')
+  [ -n "$interp" ] || fail "$1: the production executable names no dynamic loader"
+  for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/bin/dash" $tests); do
+    cp -L "/usr/$triplet/lib/$lib" "$ram/lib/$triplet/$lib"
+  done
+  mkdir -p "$ram${interp%/*}"
+  cp -L "/usr/$triplet/lib/${interp##*/}" "$ram$interp"
+  # ldd, as the tests use it: the dynamic loader lists what a program loads.
+  printf '%s\n' '#!/bin/sh' "for f; do LD_TRACE_LOADED_OBJECTS=1 $interp \"\$f\" || exit; done" \
+    >"$ram/usr/bin/ldd"
+  chmod 755 "$ram/usr/bin/ldd"
+
+  (cd "$ram" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.cpio.gz"
+  say "$1: $(echo "$tests" | wc -l) test executables; initramfs $(du -k "$dir/initramfs.cpio.gz" | cut -f1) KiB"
+}
+
+for target in $targets; do
+  arch_settings "$target"
+  pack_initramfs "$target"
+done
+
+# --------------------------------------------------------------- the VMs ---
+
+# Boots one virtual machine in the background: boot <name> <arch> <expected
+# passes> <qemu and its machine options...>. Its console goes to
+# build-target/<name>.log.
+vm_names=""
+boot() {
+  name=$1 arch=$2 expected=$3
+  shift 3
+  arch_settings "$arch"
+  kernel=$(ls "$dir/root/boot"/vmlinuz-* | head -n 1)
+  log=$top/$name.log
+  rm -f "$log" "$top/$name.status"
+  extra=""
+  [ "$expected" != 1 ] || extra=dmt_run=scenario
+  (
+    status=0
+    timeout "$vm_timeout" "$@" -m 1024 -smp 2 -nodefaults -no-user-config -display none \
+      -nic none -no-reboot -serial "file:$log" -kernel "$kernel" -initrd "$dir/initramfs.cpio.gz" \
+      -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3 $extra" || status=$?
+    echo "$status" >"$top/$name.status"
+  ) &
+  vm_names="$vm_names $name:$expected"
+}
+
+vm_started=$(date +%s)
+for target in $targets; do
+  arch_settings "$target"
+  count=$(( $(wc -l <"$dir/initramfs/etc/target-test/tests") + 1 ))
+  case "$target" in
+    aarch64)
+      boot aarch64 aarch64 "$count" qemu-system-aarch64 -M virt -cpu cortex-a72
+      # pauth-impdef: a cheaper pointer-authentication algorithm under TCG.
+      boot aarch64-sve aarch64 1 qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on ;;
+    armhf)
+      boot armhf armhf "$count" qemu-system-arm -M virt -cpu cortex-a15 ;;
+  esac
+done
+say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each)"
+wait
+
+failed=0
+for vm in $vm_names; do
+  name=${vm%%:*} expected=${vm#*:}
+  log=$top/$name.log
+  status=$(cat "$top/$name.status" 2>/dev/null || echo "?")
+  results=$(tr -d '\r' <"$log" | grep '^dmt-target: ' || true)
+  echo "== $name (console: ${log#"$src"/})"
+  echo "$results" | sed 's/^dmt-target: /  /'
+  closing=$(echo "$results" | sed -n 's/^dmt-target: \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p')
+  if [ "$status" != 0 ]; then
+    why="qemu ended with status $status"
+    [ "$status" != 124 ] || why="no power-off within $vm_timeout s"
+  elif [ -z "$closing" ]; then
+    why="no closing result line"
+  elif [ "$closing" != "$expected 0" ]; then
+    why="expected $expected passed, 0 failed"
+  else
+    continue
+  fi
+  failed=$((failed + 1))
+  echo "  $name: FAILED: $why; the console's end:"
+  tr -d '\r' <"$log" | tail -n 60 | sed 's/^/  | /'
+done
+say "virtual machines: $(( $(date +%s) - vm_started )) s; whole step: $(( $(date +%s) - started )) s"
+[ "$failed" -eq 0 ] || fail "$failed virtual machine(s) failed"
+say "every virtual machine passed"
