@@ -245,6 +245,11 @@ TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
     pid_t first = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
     ASSERT_GT(first, 1);
     kill(first, SIGKILL);  // leaves its lock behind
+    // Dead once it is a zombie, waiting for the daemon to collect it.
+    ASSERT_TRUE(wait_until([&] {
+        std::string stat = read_file("/proc/" + std::to_string(first) + "/stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    }));
     configure("MODE='SLEEP'\n");
     std::string out = serve({"container_stop"});
     EXPECT_EQ(out, join(concat({{"the container is stopped.", "+ tavo-alarm-poweroff +180"}, SLEEP_START,
