@@ -98,7 +98,7 @@ void end_predecessor_holder()
 
 // The container start tool: the daemon runs it through run_program, which
 // records instead of starting anything.
-int run_program(const char *, char *const argv[], int)
+int run_program(const char *, char *const argv[], const run_options &)
 {
     record(std::string("start ") + (argv[1] != nullptr ? argv[1] : "(none)"));
     return 0;

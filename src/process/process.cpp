@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,21 +22,46 @@ constexpr int MAX_SCRIPT_ARGS = 16;
 // should a signal arrive before the exec.
 constexpr size_t STARTER_STACK_SIZE = 16 * 1024;
 
+// The starting task's frames lie inside the caller's stack, whose shadow
+// memory AddressSanitizer must not mark from there: its functions are left
+// uninstrumented.
+#if defined(__SANITIZE_ADDRESS__)
+#define NOT_INSTRUMENTED __attribute__((no_sanitize("address")))
+#else
+#define NOT_INSTRUMENTED
+#endif
+
 struct start_request {
     const char *path;
     char *const *argv;
     bool own_group;  // in a process group of its own, to be killed whole
+    uid_t uid;       // user to become, 0 to stay the caller's
+    gid_t gid;
     int exec_errno;  // set by the starter when the program could not be run
 };
 
+// Takes user uid and group gid with no supplementary groups, through the
+// system calls themselves: the C library's wrappers may try to change every
+// thread of the process they think they are in, and the starting task
+// shares its memory with the caller. 32-bit Arm has 16-bit ids on the
+// plain calls, and full ones on the "32" calls.
+NOT_INSTRUMENTED int become_user(uid_t uid, gid_t gid)
+{
+#if defined(SYS_setgroups32)
+    const long setgroups_call = SYS_setgroups32, setresgid_call = SYS_setresgid32, setresuid_call = SYS_setresuid32;
+#else
+    const long setgroups_call = SYS_setgroups, setresgid_call = SYS_setresgid, setresuid_call = SYS_setresuid;
+#endif
+    if (syscall(setgroups_call, 0, nullptr) != 0 || syscall(setresgid_call, gid, gid, gid) != 0 ||
+        syscall(setresuid_call, uid, uid, uid) != 0)
+        return -1;
+    return 0;
+}
+
 // Body of the starting task. It shares the caller's memory while the caller
 // waits (CLONE_VFORK), so it only makes system calls and writes the one
-// field of the request. Under AddressSanitizer it is left uninstrumented:
-// its frame lies inside the caller's stack, whose shadow it must not mark.
-#if defined(__SANITIZE_ADDRESS__)
-__attribute__((no_sanitize("address")))
-#endif
-int start_program(void *arg)
+// field of the request.
+NOT_INSTRUMENTED int start_program(void *arg)
 {
     start_request *request = static_cast<start_request *>(arg);
 
@@ -53,6 +79,10 @@ int start_program(void *arg)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (request->own_group)
         setpgid(0, 0);
+    if (request->uid != 0 && geteuid() == 0 && become_user(request->uid, request->gid) < 0) {
+        request->exec_errno = errno != 0 ? errno : EPERM;
+        _exit(127);
+    }
 
     execve(request->path, request->argv, environ);
     if (errno == ENOEXEC) {
@@ -115,26 +145,26 @@ int wait_for(pid_t pid, int timeout_ms)
 
 }  // namespace
 
-int run_program(const char *path, char *const argv[], int timeout_ms)
+int run_program(const char *path, char *const argv[], const run_options &options)
 {
-    start_request request = {path, argv, timeout_ms >= 0, 0};
+    start_request request = {path, argv, options.timeout_ms >= 0, options.uid, options.gid, 0};
     alignas(16) char stack[STARTER_STACK_SIZE];
     // The caller stays suspended until the starter has become the program
     // or has ended, so the request and the stack stay valid for it.
     pid_t pid = clone(start_program, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
     if (pid < 0)
         return RUN_FAILED;
-    int status = wait_for(pid, timeout_ms);
+    int status = wait_for(pid, options.timeout_ms);
     if (request.exec_errno != 0)
         return RUN_FAILED;
     return status;
 }
 
-int run_shell_line(const char *line, int timeout_ms)
+int run_shell_line(const char *line, const run_options &options)
 {
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line),
                           nullptr};
-    return run_program(DMT_SHELL_PATH, argv, timeout_ms);
+    return run_program(DMT_SHELL_PATH, argv, options);
 }
 
 bool exited_cleanly(int status)

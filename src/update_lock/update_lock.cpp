@@ -169,11 +169,14 @@ static bool is_live_updater(const char *pid_text)
 }
 
 // True when the updater's flag file at path is set: something that is not a
-// symbolic link, owned by a trusted user.
+// symbolic link, owned by a trusted user, and no second name of another
+// file (where the kernel lets anyone link others' files, a stranger could
+// link one of root's there).
 static bool is_updater_flag_set(const char *path)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && is_trusted_uid(st.st_uid);
+    return lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && is_trusted_uid(st.st_uid) &&
+           (S_ISDIR(st.st_mode) || st.st_nlink == 1);
 }
 
 // True when the lock path holds a directory of a trusted user, which may be
@@ -334,6 +337,29 @@ static bool claim_lock(const char *pid_text)
     return true;
 }
 
+// Removes a stale lock within left_ms. Anything but a directory is
+// unlinked: a link goes, never what it points to. A directory is removed
+// with "rm -rf", as its owner when that is no trusted user: a stranger may
+// change the tree while it is removed, and must not make the removal reach
+// anything that the stranger could not remove.
+static void remove_stale_lock(long long left_ms)
+{
+    struct stat st;
+    if (lstat(DMT_LOCK_DIR, &st) < 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(DMT_LOCK_DIR);
+        return;
+    }
+    run_options options;
+    options.timeout_ms = static_cast<int>(left_ms);
+    if (!is_trusted_uid(st.st_uid)) {
+        options.uid = st.st_uid;
+        options.gid = st.st_gid;
+    }
+    run_shell_line(remove_lock_command, options);
+}
+
 // Takes the lock for the owner text pid_text, clearing stale ones within a
 // bound, so that the holder always reports well within the daemon's wait.
 // True when taken; false when a live updater holds it, it cannot be created,
@@ -361,7 +387,7 @@ static bool take_lock(const char *pid_text)
             if (removals == MAX_STALE_REMOVALS || left <= 0)
                 return false;
             ++removals;
-            run_shell_line(remove_lock_command, static_cast<int>(left));
+            remove_stale_lock(left);
             continue;
         }
         if (mkdir(DMT_LOCK_DIR, 0755) == 0)
@@ -644,7 +670,14 @@ void end_predecessor_holder()
     const long long deadline = now_ms() + DMT_PREDECESSOR_WAIT_MS;
     while (path_exists(DMT_LOCK_DIR) && !lock_owned_by_another(pid) && now_ms() < deadline)
         sleep_ms(10);
-    kill(pid, SIGKILL);
-    if (lock_owned_by(pid))
-        run_shell_line(remove_lock_command);
+    if (!lock_owned_by(pid))
+        return;
+    // Still its lock. Kill the holder if it is still there (its id may have
+    // been handed on to another process meanwhile: that one is not
+    // touched), then remove the lock, unless an updater now owns that id.
+    if (is_swupdate_process(owner) && runs_this_program(pid))
+        kill(pid, SIGKILL);
+    else if (is_live_updater(owner))
+        return;
+    run_shell_line(remove_lock_command);
 }

@@ -182,7 +182,6 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    ASSERT_EQ(chmod(tmp_dir.c_str(), 01777), 0);
     fake_updater stranger_updater("swupdate", STRANGER_UID);
     const std::string owner = std::to_string(stranger_updater.pid) + "\n";
     const std::string dead = std::to_string(dead_pid()) + "\n";

@@ -124,6 +124,8 @@ void reset_sandbox()
     make_dirs(fs::path(DMT_CONFIG_PATH).parent_path());
     make_dirs(fs::path(DMT_WAKE_TRIGGER_TOOL).parent_path());
     make_dirs(fs::path(DMT_LOCK_DIR).parent_path());
+    // Like /tmp: anyone may write there, and only remove what they own.
+    chmod(fs::path(DMT_LOCK_DIR).parent_path().c_str(), 01777);
 }
 
 static void sleep_ms(int ms)

@@ -605,7 +605,7 @@ TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
         // The holder's shell finds this "rm" first.
         bin.file("rm", "#!/bin/sh\necho run >> '" + runs + "'\necho $$ >> '" + pids + "'\n" + c.rm_body);
         chmod((bin.path() + "/rm").c_str(), 0755);
-        write_file(lock_dir, "not a directory\n");
+        write_file(owner_path, pid_line(dead_pid()));
         setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
         attempt a = acquire(true);
         setenv("PATH", path.c_str(), 1);
@@ -632,6 +632,32 @@ TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
     EXPECT_EQ(a.result, 1);
     EXPECT_TRUE(a.acquired);
     expect_held_by(a.holder);
+}
+
+// A stranger's directory is removed with the stranger's rights only: what
+// the stranger could not remove stays, even though the daemon could.
+TEST_F(UpdateLockTest, StrangersLockIsRemovedWithTheStrangersRightsOnly)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::string roots = lock_dir + "/roots";
+    write_file(roots + "/file", "root's\n");
+    ASSERT_EQ(chown(lock_dir.c_str(), STRANGER_UID, STRANGER_UID), 0);
+    attempt a = acquire(true);
+    EXPECT_EQ(a.result, 1);
+    EXPECT_FALSE(a.acquired);
+    EXPECT_LT(a.seconds, DMT_LOCK_REPORT_WAIT_MS / 1000.0);
+    EXPECT_EQ(read_file(roots + "/file"), "root's\n");
+    expect_no_holder();
+
+    // Without what only root could remove, the stranger's lock goes.
+    remove_tree(roots);
+    write_file(lock_dir + "/strangers", "");
+    ASSERT_EQ(chown((lock_dir + "/strangers").c_str(), STRANGER_UID, STRANGER_UID), 0);
+    attempt b = acquire();
+    EXPECT_EQ(b.result, 1);
+    EXPECT_TRUE(b.acquired);
+    expect_held_by(b.holder);
 }
 
 // A lock whose owner file could not be written in full is no lock: an
@@ -693,17 +719,26 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     EXPECT_FALSE(path_exists(lock_dir));
     EXPECT_EQ(waitpid(holder, nullptr, __WALL), holder);
 
-    // One of this executable that leaves its lock when interrupted is
+    // One of this executable that does not let go when interrupted is
     // killed after a while, and its lock removed.
-    {
-        fake_updater stubborn("swupdate");
-        write_file(owner_path, pid_line(stubborn.pid));
-        auto start = std::chrono::steady_clock::now();
-        end_predecessor_holder();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_FALSE(path_exists(lock_dir));
-        EXPECT_LT(seconds, DMT_PREDECESSOR_WAIT_MS / 1000.0 + 2);
+    pid_t stubborn = fork();
+    if (stubborn == 0) {
+        signal(SIGINT, SIG_IGN);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        prctl(PR_SET_NAME, "swupdate");
+        for (;;)
+            pause();
     }
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(stubborn) + "/comm") == "swupdate\n"; }));
+    write_file(owner_path, pid_line(stubborn));
+    auto start = std::chrono::steady_clock::now();
+    end_predecessor_holder();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(path_exists(lock_dir));
+    EXPECT_GE(seconds, DMT_PREDECESSOR_WAIT_MS / 1000.0);
+    int stubborn_status = 0;
+    ASSERT_EQ(waitpid(stubborn, &stubborn_status, 0), stubborn);
+    EXPECT_TRUE(WIFSIGNALED(stubborn_status) && WTERMSIG(stubborn_status) == SIGKILL);
 
     // An updater, another executable named "swupdate", keeps its lock.
     temp_dir bin;
@@ -718,6 +753,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     }
     for (int i = 0; i < 400 && read_file("/proc/" + std::to_string(updater) + "/comm") != "swupdate\n"; ++i)
         usleep(5000);
+    ASSERT_EQ(read_file("/proc/" + std::to_string(updater) + "/comm"), "swupdate\n");
     write_file(owner_path, pid_line(updater));
     end_predecessor_holder();
     EXPECT_TRUE(process_runs(updater));
