@@ -89,20 +89,12 @@ TEST_F(Daemon, SecondDaemonFailsAtBind)
 
 TEST_F(Daemon, IgnoresDatagramsFromOtherUsers)
 {
-    if (geteuid() != 0)
+    if (!can_act_as_other_users())
         GTEST_SKIP() << "sending from another user id needs root";
     // Another user sends what would stop the service, then a stop request.
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
-        int rc = send_datagram("quit") | send_datagram("") | send_datagram("container_stop");
-        _exit(rc == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(as_user(STRANGER_UID, [] {
+        return (send_datagram("quit") | send_datagram("") | send_datagram("container_stop")) == 0;
+    }));
     // A datagram from root after them is still served, so those were read
     // and dropped, not left waiting.
     ASSERT_EQ(send_datagram("quit"), 0);

@@ -10,7 +10,6 @@
 
 #include "../ini_reader/alloc_counter.h"
 #include "config/config.h"
-#include "stdout_capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -24,23 +23,13 @@ const char CONFIG_TEXT[] =
     "WAKEUP = 'RTC:600', 'SW1', 'AIN', 'GPIO', 'USB', 'UART', 'SMS'\n"
     "TARGET = ignored\n";
 
-class config_memory : public testing::Test {
+class ConfigMemory : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/dmt-config-alloc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/dormi-tools.conf";
-        write_file(path_, CONFIG_TEXT);
-    }
-    void TearDown() override { remove_tree(dir_); }
-
-    std::string dir_;
-    std::string path_;
+    temp_dir dir_;
+    std::string path_ = dir_.file("dormi-tools.conf", CONFIG_TEXT);
 };
 
-TEST_F(config_memory, loading_many_times_leaks_nothing)
+TEST_F(ConfigMemory, LoadingManyTimesLeaksNothing)
 {
     alloc_counts counts;
     capture_stdout([&] {
@@ -63,7 +52,7 @@ TEST_F(config_memory, loading_many_times_leaks_nothing)
     EXPECT_EQ(counts.live(), 0);
 }
 
-TEST_F(config_memory, any_failed_allocation_fails_cleanly)
+TEST_F(ConfigMemory, AnyFailedAllocationFailsCleanly)
 {
     int failed_loads = 0;
     capture_stdout([&] {
@@ -102,7 +91,7 @@ TEST_F(config_memory, any_failed_allocation_fails_cleanly)
 
 // The key handler on its own: a failed allocation in a list stops the walk,
 // marks the record and leaves the key's field absent.
-TEST(dmt_config_handle_key, failed_allocation_leaves_field_absent)
+TEST(DmtConfigHandleKey, FailedAllocationLeavesFieldAbsent)
 {
     const char *const keys[] = {"TARGET", "WAKEUP"};
     for (const char *key : keys) {
@@ -134,7 +123,7 @@ TEST(dmt_config_handle_key, failed_allocation_leaves_field_absent)
     }
 }
 
-TEST(dmt_config_clear_wakeups, releases_owned_texts_and_list)
+TEST(DmtConfigClearWakeups, ReleasesOwnedTextsAndList)
 {
     alloc_counter_start();
     dmt_config *config = new dmt_config();

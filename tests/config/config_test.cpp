@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "stdout_capture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -101,9 +100,9 @@ void PrintTo(const load_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class load_test : public testing::TestWithParam<load_case> {};
+class LoadTest : public testing::TestWithParam<load_case> {};
 
-TEST_P(load_test, gives_record_and_printed_lines)
+TEST_P(LoadTest, GivesRecordAndPrintedLines)
 {
     load_result result = load_text(GetParam().content);
     ASSERT_EQ(result.status, 0);
@@ -115,7 +114,7 @@ TEST_P(load_test, gives_record_and_printed_lines)
 using strings = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
-    config_files, load_test,
+    ConfigFiles, LoadTest,
     testing::Values(
         load_case{"all_keys",
                   "; device settings\n[power]\nTARGET = app, web , db\nMODE = 'SLEEP' ; sleep\n"
@@ -193,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "WAKEUP is already specified, ignore secondaries.\n"}),
     [](const testing::TestParamInfo<load_case> &info) { return info.param.name; });
 
-TEST(dmt_config_load, missing_file_gives_empty_record)
+TEST(DmtConfigLoad, MissingFileGivesEmptyRecord)
 {
     temp_dir dir;
     dmt_config *loaded = nullptr;
@@ -205,7 +204,7 @@ TEST(dmt_config_load, missing_file_gives_empty_record)
     EXPECT_EQ(view_of(config.get()), (record_view{std::nullopt, MODE_UNSET, std::nullopt}));
 }
 
-TEST(dmt_config_accessors, tolerate_absent_lists)
+TEST(DmtConfigAccessors, TolerateAbsentLists)
 {
     dmt_config config;
     EXPECT_EQ(dmt_config_get_mode(&config), MODE_UNSET);
@@ -221,7 +220,7 @@ TEST(dmt_config_accessors, tolerate_absent_lists)
     EXPECT_EQ(config.wakeups, nullptr);
 }
 
-TEST(dmt_config_accessors, answer_by_index_and_by_first_of_kind)
+TEST(DmtConfigAccessors, AnswerByIndexAndByFirstOfKind)
 {
     load_result result = load_text("TARGET=one,two,three\nWAKEUP='SW1','RTC:100','RTC:200'\n");
     const dmt_config *config = result.config.get();
@@ -245,7 +244,7 @@ TEST(dmt_config_accessors, answer_by_index_and_by_first_of_kind)
     EXPECT_EQ(value, 7u);
 }
 
-TEST(dmt_config_accessors, find_answers_minus_1_after_list_discarded)
+TEST(DmtConfigAccessors, FindAnswersMinus1AfterListDiscarded)
 {
     load_result result = load_text("WAKEUP='RTC:600','SW1','NOPE'\n");
     ASSERT_NE(result.config, nullptr);
@@ -255,7 +254,7 @@ TEST(dmt_config_accessors, find_answers_minus_1_after_list_discarded)
     EXPECT_EQ(value, 7u);
 }
 
-TEST(dmt_config_handle_key, always_goes_on_and_ignores_section)
+TEST(DmtConfigHandleKey, AlwaysGoesOnAndIgnoresSection)
 {
     const char *const lines[][2] = {
         {"TARGET", "a, b"}, {"TARGET", "c"}, {"MODE", "'bad'"}, {"MODE", "'SHUTDOWN'"}, {"MODE", "'NONE'"},
@@ -278,7 +277,7 @@ TEST(dmt_config_handle_key, always_goes_on_and_ignores_section)
               "WAKEUP is already specified, ignore secondaries.\n");
 }
 
-TEST(dmt_config_handle_key, targets_are_private_copies)
+TEST(DmtConfigHandleKey, TargetsArePrivateCopies)
 {
     dmt_config config;
     char value[] = "first,second";
@@ -294,7 +293,7 @@ struct split_case {
     strings tokens;
 };
 
-TEST(split_list, splits_at_commas_in_place)
+TEST(SplitList, SplitsAtCommasInPlace)
 {
     const split_case cases[] = {
         {"a,b", 1, {"a", "b"}},
@@ -320,7 +319,7 @@ TEST(split_list, splits_at_commas_in_place)
     }
 }
 
-TEST(config_tokens, name_modes_and_kinds)
+TEST(ConfigTokens, NameModesAndKinds)
 {
     EXPECT_STREQ(power_mode_to_string(MODE_NONE), "'NONE'");
     EXPECT_STREQ(power_mode_to_string(MODE_SHUTDOWN), "'SHUTDOWN'");

@@ -32,40 +32,14 @@
 
 namespace {
 
-void sleep_ms(int ms)
-{
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t count = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++count;
-    return count;
-}
-
 // Drops the lines that the shell prints about a command it cannot find
 // ("sh: 1: <path>: not found"); their wording belongs to /bin/sh.
 std::string without_shell_lines(const std::string &text, size_t *dropped = nullptr)
 {
-    std::string kept;
-    size_t start = 0;
-    size_t count = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, end - start);
-        if (line.rfind("sh: ", 0) == 0 && line.find("not found") != std::string::npos)
-            ++count;
-        else
-            kept += line;
-        start = end;
-    }
-    if (dropped != nullptr)
-        *dropped = count;
-    return kept;
+    return without_lines(
+        text,
+        [](const std::string &line) { return line.rfind("sh: ", 0) == 0 && line.find("not found") != std::string::npos; },
+        dropped);
 }
 
 // True when every line appears in text as a whole line's end, in order.
@@ -82,45 +56,6 @@ testing::AssertionResult has_in_order(const std::string &text, const lines &expe
     return testing::AssertionSuccess();
 }
 
-const std::string T = DMT_WAKE_TRIGGER_TOOL;
-
-const lines SLEEP_START = {
-    "the container is stopped.",
-    "+ tavo-set-wake-trigger all disabled",
-    "+ tavo-set-wake-trigger sw1 disabled",
-};
-
-const char SLEEP_CONFIG[] = "MODE='SLEEP'\nWAKEUP='RTC:600','SW1'\nTARGET=app\n";
-
-const lines SLEEP_SEQUENCE = concat({SLEEP_START,
-                                     {"+ tavo-set-wake-trigger rtc enabled +600",
-                                      "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
-                                      "back from suspend.", "+ crateup app"}});
-
-// The id in the lock's owner file, 0 when there is none.
-pid_t lock_owner()
-{
-    std::string text = read_file(DMT_LOCK_PID_PATH);
-    return static_cast<pid_t>(atoi(text.c_str()));
-}
-
-bool process_exists(pid_t pid)
-{
-    return pid > 0 && kill(pid, 0) == 0;
-}
-
-// Ends a holder left holding the lock (not a child of this process): SIGINT
-// lets it remove the lock and end.
-void release_leftover_holder()
-{
-    pid_t holder = lock_owner();
-    if (holder <= 1 || read_file("/proc/" + std::to_string(holder) + "/comm").rfind("swupdate", 0) != 0)
-        return;
-    kill(holder, SIGINT);
-    for (int i = 0; i < 500 && process_exists(holder); ++i)
-        sleep_ms(10);
-}
-
 class Faults : public ::testing::Test {
 protected:
     daemon_under_test daemon;
@@ -134,25 +69,12 @@ protected:
     void TearDown() override
     {
         daemon.stop();
-        release_leftover_holder();
+        end_leftover_holder();
     }
 
     void configure(const std::string &text) { write_file(DMT_CONFIG_PATH, text); }
 
-    // Sends one stop notification and waits until it has been served.
-    void stop_and_wait()
-    {
-        // The daemon may still sit in the receive that the datagram ends:
-        // wait for the stop's first line before waiting for the receive.
-        size_t stops = count_of(daemon.output(), "the container is stopped.\n");
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        for (int waited = 0; waited < 20000; waited += 5) {
-            if (count_of(daemon.output(), "the container is stopped.\n") > stops)
-                break;
-            sleep_ms(5);
-        }
-        ASSERT_TRUE(daemon.wait_idle());
-    }
+    void stop_and_wait() { ASSERT_TRUE(daemon.stop_and_wait()); }
 
     // Sends "quit", waits for the end and returns all the output.
     std::string quit()
@@ -174,7 +96,7 @@ void inject(const std::string &path, tool_fault fault)
     std::string name = path.substr(path.rfind('/') + 1);
     switch (fault) {
     case FAILS:
-        write_file(tool_hook_path(), "case \"$line\" in " + name + "*) status=1;; esac\n");
+        set_tool_status(name + "*", 1);
         break;
     case MISSING:
         remove_tree(path);
@@ -204,13 +126,13 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
         // over, the first enable ends the set-up, the suspend is skipped, the
         // container is still restarted and the lock released.
         {DMT_WAKE_TRIGGER_TOOL, FAILS, SLEEP_CONFIG,
-         {"the container is stopped.", "+ tavo-set-wake-trigger all disabled", T + " failed for all.",
-          "+ tavo-set-wake-trigger sw1 disabled", T + " failed for sw1.",
-          "+ tavo-set-wake-trigger rtc enabled +600", T + " failed for rtc.",
+         {"the container is stopped.", "+ tavo-set-wake-trigger all disabled", WAKE_TOOL + " failed for all.",
+          "+ tavo-set-wake-trigger sw1 disabled", WAKE_TOOL + " failed for sw1.",
+          "+ tavo-set-wake-trigger rtc enabled +600", WAKE_TOOL + " failed for rtc.",
           "failed to power_enable_wakeup_causes().", "+ crateup app"},
          false},
         {DMT_WAKE_TRIGGER_TOOL, MISSING, SLEEP_CONFIG,
-         {"the container is stopped.", T + " failed for all.", T + " failed for sw1.", T + " failed for rtc.",
+         {"the container is stopped.", WAKE_TOOL + " failed for all.", WAKE_TOOL + " failed for sw1.", WAKE_TOOL + " failed for rtc.",
           "failed to power_enable_wakeup_causes().", "+ crateup app"},
          false},
         {DMT_WAKE_TRIGGER_TOOL, GARBAGE, SLEEP_CONFIG, SLEEP_SEQUENCE, false},
@@ -248,7 +170,7 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
         EXPECT_EQ(path_exists(DMT_LOCK_DIR), c.lock_kept);
         // The tool works again: the same daemon carries out the next one.
         install_fake_tools();
-        remove_tree(tool_hook_path());
+        clear_tool_controls();
         stop_and_wait();
         std::string out = quit();
         bool shutdown = c.tool == std::string(DMT_ALARM_POWEROFF_TOOL);
@@ -264,7 +186,7 @@ TEST_F(Faults, PowerToolFailingMissingOrPrintingGarbage)
             EXPECT_EQ(shell_lines > 0, c.fault == MISSING);
         }
         EXPECT_EQ(path_exists(DMT_LOCK_DIR), shutdown);
-        release_leftover_holder();
+        end_leftover_holder();
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
     }
 }
@@ -356,18 +278,9 @@ struct unwritable_case {
 // child that enters the daemon's mount namespace.
 void remount_tmp(pid_t daemon, bool read_only)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int ns = open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
-        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 &&
-                      mount(nullptr, TMP_DIR.c_str(), nullptr, flags, nullptr) == 0
-                  ? 0
-                  : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "remount of " << TMP_DIR;
+    unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+    ASSERT_TRUE(in_mounts_of(daemon, [&] { return mount(nullptr, TMP_DIR.c_str(), nullptr, flags, nullptr) == 0; }))
+        << "remount of " << TMP_DIR;
 }
 
 TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
@@ -378,8 +291,7 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
     const unwritable_case cases[] = {
         {"read-only mount",
          [] {
-             return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
+             return own_mounts() && mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
          },
          [](pid_t d) { remount_tmp(d, true); }, [](pid_t d) { remount_tmp(d, false); }},
         {"a file in its place", [] { return true; },
@@ -414,9 +326,7 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
         // The holder cannot create the lock; the daemon tries again after a
         // pause each time, and does not act without it.
         ASSERT_TRUE(daemon.wait_for_output("Could not create install lock.\n"));
-        for (int waited = 0; waited < 20000 && count_of(daemon.output(), "Could not create install lock.\n") < 3;
-             waited += 5)
-            sleep_ms(5);
+        wait_until([&] { return count_of(daemon.output(), "Could not create install lock.\n") >= 3; });
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_GE(count_of(daemon.output(), "Could not create install lock.\n"), 3u);
         EXPECT_GE(seconds, 2 * DMT_LOCK_RETRY_PAUSE_MS / 1000.0);
@@ -475,8 +385,9 @@ TEST_F(Faults, UpdaterEndingWhileTheGateWaits)
         ASSERT_TRUE(daemon.start());
         ASSERT_EQ(send_datagram("container_stop"), 0);
         ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
-        sleep_ms(1500);
-        EXPECT_EQ(recorded_calls(), lines{});  // still waiting
+        // Still waiting: the gate looks at the updater again and again.
+        ASSERT_TRUE(daemon.wait_pausing());
+        EXPECT_EQ(recorded_calls(), lines{});
         c.end(updater);
         ASSERT_TRUE(daemon.wait_idle());
         std::string out = quit();
@@ -556,24 +467,18 @@ TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
 
 TEST_F(Faults, OtherUsersCannotPowerTheDeviceOffNorStopTheService)
 {
-    if (geteuid() != 0)
+    if (!can_act_as_other_users())
         GTEST_SKIP() << "sending from another user id needs root";
     configure("MODE='SHUTDOWN'\n");
     ASSERT_TRUE(daemon.start());
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
+    ASSERT_TRUE(as_user(STRANGER_UID, [] {
         int failures = 0;
         for (int i = 0; i < 20; ++i)
             failures += send_datagram("container_stop") != 0;
         failures += send_datagram("quit") != 0;
         // Claiming root in the credentials is refused by the kernel.
-        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+        int fd = socket_address(&addr);
         char text[] = "container_stop";
         iovec iov = {text, strlen(text)};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
@@ -591,12 +496,8 @@ TEST_F(Faults, OtherUsersCannotPowerTheDeviceOffNorStopTheService)
         ucred forged = {getpid(), 0, 0};
         memcpy(CMSG_DATA(c), &forged, sizeof(forged));
         bool refused = sendmsg(fd, &msg, 0) < 0 && errno == EPERM;
-        _exit(failures == 0 && refused ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return failures == 0 && refused;
+    }));
     // Read and dropped, not left waiting: root's quit is served next.
     std::string out = quit();
     EXPECT_EQ(out, "quit the service...\n");
@@ -632,33 +533,25 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
         install_fake_tools();
         configure(SLEEP_CONFIG);
         // The device sleeps until the test wakes it.
-        write_file(tool_hook_path(), "case \"$line\" in tavo-sleep*)\n"
-                                     "  i=0; while [ ! -e '" + resume + "' ] && [ $i -lt 3000 ]; do\n"
-                                     "    sleep 0.01; i=$((i + 1)); done\n"
-                                     "  echo 'device resumed'\n"
-                                     "esac\n");
+        set_tool_block("tavo-sleep*", resume);
+        write_file(tool_hook_path(), "case \"$line\" in tavo-sleep*) echo 'device resumed';; esac\n");
         ASSERT_TRUE(daemon.start());
         ASSERT_EQ(send_datagram("container_stop"), 0);
         ASSERT_TRUE(daemon.wait_for_output("+ tavo-sleep\n"));
         pid_t holder = lock_owner();
         ASSERT_GT(holder, 1);
-        pid_t killed = daemon.pid;
-        kill(killed, SIGKILL);
-        waitpid(killed, nullptr, 0);
-        daemon.pid = 0;
+        daemon.kill_now();
 
         // What remains: the holder with the lock, named as an updater.
-        EXPECT_TRUE(process_exists(holder));
+        EXPECT_TRUE(process_runs(holder));
         EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
         EXPECT_TRUE(path_exists(DMT_LOCK_DIR));
         if (c.holder_stuck)
             kill(holder, SIGSTOP);
         // The device wakes; nothing after the suspend runs any more.
         write_file(resume, "");
-        std::string log = daemon.log_path;
-        for (int i = 0; i < 2000 && read_file(log).find("device resumed\n") == std::string::npos; ++i)
-            sleep_ms(10);
-        std::string before = read_file(log);
+        ASSERT_TRUE(daemon.wait_for_output("device resumed\n"));
+        std::string before = daemon.output();
         EXPECT_TRUE(has_in_order(before, lines(SLEEP_SEQUENCE.begin(), SLEEP_SEQUENCE.end() - 2)));
 
         // A new daemon starts at once and ends the old holder before it
@@ -705,12 +598,9 @@ bool serve_stops(const daemon_under_test &d, int count, int already)
         if (send_datagram("container_stop") != 0)
             return false;
     }
-    for (int waited = 0; waited < 60000; waited += 10) {
-        if (count_of(d.output(), "the container is stopped.\n") == static_cast<size_t>(already + count))
-            return true;
-        sleep_ms(10);
-    }
-    return false;
+    return wait_until(
+        [&] { return count_of(d.output(), "the container is stopped.\n") == static_cast<size_t>(already + count); },
+        60000);
 }
 
 TEST_F(Faults, MemoryStaysFlatOverAThousandReloads)

@@ -57,15 +57,11 @@ std::string many_lines(int sections)
     return text;
 }
 
-TEST(ini_walk_allocations, only_the_file_stream_allocates)
+TEST(IniWalkAllocations, OnlyTheFileStreamAllocates)
 {
-    char pattern[] = "/tmp/dmt-ini-alloc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
-    std::string one = dir + "/one.conf";
-    std::string many = dir + "/many.conf";
-    write_file(one, "k=v\n");
-    write_file(many, many_lines(200));
+    temp_dir dir;
+    std::string one = dir.file("one.conf", "k=v\n");
+    std::string many = dir.file("many.conf", many_lines(200));
 
     alloc_counts stream = count_plain_read(many);
     ASSERT_GT(stream.allocations, 0);  // the counter sees the stream's buffers
@@ -81,8 +77,6 @@ TEST(ini_walk_allocations, only_the_file_stream_allocates)
     EXPECT_EQ(one_key, 1);
     EXPECT_EQ(short_walk.allocations, walk.allocations);
     EXPECT_EQ(short_walk.live(), 0);
-
-    remove_tree(dir);
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ void PrintTo(const walk_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class walk_test : public testing::TestWithParam<walk_case> {};
+class WalkTest : public testing::TestWithParam<walk_case> {};
 
-TEST_P(walk_test, hands_over_section_key_and_value)
+TEST_P(WalkTest, HandsOverSectionKeyAndValue)
 {
     EXPECT_EQ(walk_text(GetParam().content), GetParam().expected);
 }
@@ -52,7 +52,7 @@ TEST_P(walk_test, hands_over_section_key_and_value)
 const std::string s508(508, 's');
 
 INSTANTIATE_TEST_SUITE_P(
-    ini_lines, walk_test,
+    IniLines, WalkTest,
     testing::Values(
         walk_case{"comments_and_blanks",
                   "; comment\n# comment\n   \n\t; indented comment\n\n\x1f\nKEY=v\n  # KEY=x\n",
@@ -143,7 +143,7 @@ int stop_after_first(const char *, const char *key, char *, void *user)
     return 0;
 }
 
-TEST(ini_walk, missing_file_returns_0_without_callback)
+TEST(IniWalk, MissingFileReturns0WithoutCallback)
 {
     temp_dir dir;
     std::vector<entry> seen;
@@ -151,13 +151,13 @@ TEST(ini_walk, missing_file_returns_0_without_callback)
     EXPECT_TRUE(seen.empty());
 }
 
-TEST(ini_walk, absent_callback_returns_0)
+TEST(IniWalk, AbsentCallbackReturns0)
 {
     temp_dir dir;
     EXPECT_EQ(ini_walk(nullptr, nullptr, dir.file("a.conf", "k=v\n").c_str()), 0);
 }
 
-TEST(ini_walk, callback_returning_0_stops_walk_and_closes_file)
+TEST(IniWalk, CallbackReturning0StopsWalkAndClosesFile)
 {
     temp_dir dir;
     std::string path = dir.file("a.conf", "a=1\nb=2\n");
@@ -181,7 +181,7 @@ int overwrite_value(const char *section, const char *key, char *value, void *use
     return 1;
 }
 
-TEST(ini_walk, value_rewritten_by_callback_does_not_leak_into_next_line)
+TEST(IniWalk, ValueRewrittenByCallbackDoesNotLeakIntoNextLine)
 {
     temp_dir dir;
     std::vector<entry> seen;
@@ -189,7 +189,7 @@ TEST(ini_walk, value_rewritten_by_callback_does_not_leak_into_next_line)
     EXPECT_EQ(seen, (std::vector<entry>{{"s", "a", "long value"}, {"s", "b", "x"}}));
 }
 
-TEST(skiptrailing, stops_after_last_non_blank_and_never_before_start)
+TEST(Skiptrailing, StopsAfterLastNonBlankAndNeverBeforeStart)
 {
     char text[] = "ab \t\r\n";
     EXPECT_EQ(skiptrailing(text + strlen(text), text), text + 2);
@@ -199,7 +199,7 @@ TEST(skiptrailing, stops_after_last_non_blank_and_never_before_start)
     EXPECT_EQ(skiptrailing(plain + 2, plain), plain + 2);
 }
 
-TEST(striptrailing, cuts_blanks_in_place)
+TEST(Striptrailing, CutsBlanksInPlace)
 {
     char text[] = " a b \x01\r\n";
     EXPECT_STREQ(striptrailing(text), " a b");
@@ -214,7 +214,7 @@ struct clean_case {
     size_t offset;  // of the cleaned value from the start of the text
 };
 
-TEST(cleanstring, cuts_comment_and_enclosing_quotes)
+TEST(Cleanstring, CutsCommentAndEnclosingQuotes)
 {
     const clean_case cases[] = {
         {"value  ; comment", "value", INI_COPY_PLAIN, 0},
@@ -240,7 +240,7 @@ TEST(cleanstring, cuts_comment_and_enclosing_quotes)
     }
 }
 
-TEST(ini_strncpy, plain_copy_truncates_to_room)
+TEST(IniStrncpy, PlainCopyTruncatesToRoom)
 {
     char out[8];
     memset(out, 'x', sizeof(out));
@@ -253,7 +253,7 @@ TEST(ini_strncpy, plain_copy_truncates_to_room)
     EXPECT_STREQ(out, "a\"\"b");
 }
 
-TEST(ini_strncpy, dequoting_copy_reduces_pairs_and_counts_written_bytes)
+TEST(IniStrncpy, DequotingCopyReducesPairsAndCountsWrittenBytes)
 {
     char out[16];
     ini_strncpy(out, "a\"\"b\\\"c\\d\"", sizeof(out), INI_COPY_DEQUOTE);
@@ -264,7 +264,7 @@ TEST(ini_strncpy, dequoting_copy_reduces_pairs_and_counts_written_bytes)
     EXPECT_STREQ(out, "\"\"");
 }
 
-TEST(ini_strncpy, copies_in_place_towards_the_start)
+TEST(IniStrncpy, CopiesInPlaceTowardsTheStart)
 {
     char same[] = "a\"\"b\\\"c";
     ini_strncpy(same, same, sizeof(same), INI_COPY_DEQUOTE);

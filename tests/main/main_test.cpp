@@ -104,10 +104,8 @@ TEST_F(Notifier, RefusesBadCommandLinesWithoutDaemon)
 // Binds the sandbox name the way the daemon does, with the given length.
 static unique_fd bind_receiver(socklen_t length)
 {
-    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    sockaddr_un addr;
+    unique_fd fd(socket_address(&addr));
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), length) < 0)
         return unique_fd();
     return fd;
@@ -154,12 +152,7 @@ TEST(DaemonRole, EmptyArgumentVectorRunsTheDaemon)
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    bool sent = false;
-    for (int i = 0; i < 500 && !sent; ++i) {
-        sent = send_datagram("quit") == 0;
-        if (!sent)
-            usleep(10000);
-    }
+    bool sent = wait_until([] { return send_datagram("quit") == 0; });
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(sent);

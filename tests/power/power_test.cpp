@@ -11,8 +11,6 @@
 
 namespace {
 
-const std::string T = DMT_WAKE_TRIGGER_TOOL;
-
 class Power : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,21 +66,21 @@ TEST_F(Power, EnablesCausesInEntryOrderAndStopsAtTheFirstFailure)
          {"tavo-set-wake-trigger uart3 enabled"},
          -1,
          {"tavo-set-wake-trigger uart3 enabled"},
-         T + " failed for uart3.\n",
+         WAKE_TOOL + " failed for uart3.\n",
          false},
         {"failing rs485 stops the walk",
          {{WAKEUP_UART, 0}, {WAKEUP_SMS, 0}},
          {"tavo-set-wake-trigger rs485 enabled"},
          -1,
          {"tavo-set-wake-trigger uart3 enabled", "tavo-set-wake-trigger rs485 enabled"},
-         T + " failed for rs485.\n",
+         WAKE_TOOL + " failed for rs485.\n",
          false},
         {"failing rtc",
          {{WAKEUP_RTC, 60}, {WAKEUP_AIN, 0}},
          {"tavo-set-wake-trigger rtc enabled +60"},
          -1,
          {"tavo-set-wake-trigger rtc enabled +60"},
-         T + " failed for rtc.\n",
+         WAKE_TOOL + " failed for rtc.\n",
          false},
         {"largest rtc seconds print unsigned",
          {{WAKEUP_RTC, 4294967295u}},
@@ -146,7 +144,7 @@ TEST_F(Power, DisableWakeTriggersRunsBothAndIgnoresFailures)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(recorded_calls(),
               (lines{"tavo-set-wake-trigger all disabled", "tavo-set-wake-trigger sw1 disabled"}));
-    EXPECT_EQ(output.err, T + " failed for all.\n");
+    EXPECT_EQ(output.err, WAKE_TOOL + " failed for all.\n");
 }
 
 TEST_F(Power, ShutdownRefusesLessThan180SecondsAndReportsAFailingTool)
@@ -171,7 +169,7 @@ TEST_F(Power, MissingToolCountsAsFailure)
     int result = set_wake_trigger("gpio", true);
     run_result output = capture.finish();
     EXPECT_EQ(result, -1);
-    EXPECT_NE(output.err.find(T + " failed for gpio.\n"), std::string::npos);
+    EXPECT_NE(output.err.find(WAKE_TOOL + " failed for gpio.\n"), std::string::npos);
 }
 
 }  // namespace

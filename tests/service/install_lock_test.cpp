@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,34 +24,6 @@ namespace {
 
 const std::string lock_dir = DMT_LOCK_DIR;
 const std::string tmp_dir = lock_dir.substr(0, lock_dir.rfind('/'));
-const std::string lock_checks = std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-checks";
-
-const char SLEEP_CONFIG[] = "MODE='SLEEP'\nWAKEUP='RTC:600','SW1'\nTARGET=app\n";
-
-const lines SLEEP_SEQUENCE = {"the container is stopped.",
-                              "+ tavo-set-wake-trigger all disabled",
-                              "+ tavo-set-wake-trigger sw1 disabled",
-                              "+ tavo-set-wake-trigger rtc enabled +600",
-                              "+ tavo-set-wake-trigger sw1 enabled",
-                              "+ tavo-sleep",
-                              "back from suspend.",
-                              "+ crateup app"};
-
-// Runs body in a child process acting as the stranger; true when it
-// returned true.
-bool as_stranger(const std::function<bool()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(STRANGER_UID, STRANGER_UID, STRANGER_UID) != 0 ||
-            setresuid(STRANGER_UID, STRANGER_UID, STRANGER_UID) != 0)
-            _exit(2);
-        _exit(body() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool make_file(const std::string &path, const std::string &text)
 {
@@ -63,47 +34,13 @@ bool make_file(const std::string &path, const std::string &text)
     return close(fd) == 0 && done;
 }
 
-// The id of a process that has just ended and been collected.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
-// Runs body in a child that has entered the mount namespace of process pid.
-bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        int ns = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && body() ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // text without the lines that rm prints about what it cannot remove; their
 // wording belongs to rm (GNU's "cannot remove", BusyBox's "can't remove").
 std::string without_rm_lines(const std::string &text)
 {
-    std::istringstream in(text);
-    std::string kept, line;
-    while (std::getline(in, line)) {
-        if (line.find("rm: ") == std::string::npos || line.find(" remove '") == std::string::npos)
-            kept += line + "\n";
-    }
-    return kept;
-}
-
-// Gives the calling process a mount namespace of its own; false when this
-// machine does not allow it.
-bool own_mounts()
-{
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return without_lines(text, [](const std::string &line) {
+        return line.find("rm: ") != std::string::npos && line.find(" remove '") != std::string::npos;
+    });
 }
 
 class InstallLock : public ::testing::Test {
@@ -115,17 +52,8 @@ protected:
         reset_sandbox();
         install_fake_tools();
         write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
-        // Every power tool records, as it runs, who holds the lock: the
-        // owner's name and parent, and the lock directory's owner.
-        write_file(tool_hook_path(),
-                   "case \"$line\" in tavo-*)\n"
-                   "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
-                   "  name=$(cat /proc/$owner/comm 2>/dev/null)\n"
-                   "  parent=$(sed 's/.*) //' /proc/$owner/stat 2>/dev/null | cut -d' ' -f2)\n"
-                   "  dir=$(stat -c %u '" DMT_LOCK_DIR "' 2>/dev/null)\n"
-                   "  printf '%s %s %s %s\\n' \"${name:--}\" \"${parent:--}\" \"${dir:--}\" \"$line\" >> '" +
-                       lock_checks + "'\n"
-                       "esac\n");
+        // Every power tool records, as it runs, who holds the lock.
+        record_lock_owners("tavo-*");
     }
 
     void TearDown() override
@@ -134,41 +62,18 @@ protected:
         end_leftover_holder();
     }
 
-    // A holder that a killed or broken daemon left holding the lock would
-    // disturb the tests after this one.
-    static void end_leftover_holder()
-    {
-        pid_t owner = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
-        if (owner > 1 && read_file("/proc/" + std::to_string(owner) + "/comm") == "swupdate\n")
-            kill(owner, SIGKILL);
-    }
-
     // Every power tool that ran did so while the daemon's holder, a child
     // of the daemon named "swupdate", owned a lock directory of root's;
     // count of them ran.
     void expect_every_tool_under_the_lock(size_t count)
     {
-        std::istringstream in(read_file(lock_checks));
-        std::string line;
-        size_t seen = 0;
-        while (std::getline(in, line)) {
-            ++seen;
-            std::istringstream fields(line);
-            std::string name, parent, dir;
-            fields >> name >> parent >> dir;
-            EXPECT_EQ(name, "swupdate") << line;
-            EXPECT_EQ(parent, std::to_string(daemon.pid)) << line;
-            EXPECT_EQ(dir, std::to_string(geteuid())) << line;
+        std::vector<lock_record> records = lock_records();
+        for (const lock_record &r : records) {
+            EXPECT_EQ(r.name, "swupdate") << r.line;
+            EXPECT_EQ(r.parent, daemon.pid) << r.line;
+            EXPECT_EQ(r.dir_user, std::to_string(geteuid())) << r.line;
         }
-        EXPECT_EQ(seen, count);
-    }
-
-    // Sends a stop and waits until it has been served.
-    void stop_and_wait()
-    {
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
-        ASSERT_TRUE(daemon.wait_idle());
+        EXPECT_EQ(records.size(), count);
     }
 };
 
@@ -215,10 +120,10 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
         remove_tree(tmp_dir + "/decoy");
         remove_tree(DMT_SWUPDATE_WAITING_PATH);
         remove_tree(DMT_SWUPDATE_REBOOTING_PATH);
-        remove_tree(lock_checks);
-        ASSERT_TRUE(as_stranger(c.plant));
+        remove_tree(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-records");
+        ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
         ASSERT_TRUE(daemon.start());
-        stop_and_wait();
+        ASSERT_TRUE(daemon.stop_and_wait());
         EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
         expect_every_tool_under_the_lock(5);
         EXPECT_FALSE(path_exists(lock_dir));
@@ -264,8 +169,7 @@ TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
     // "rm" is logged on its way to the real one.
     temp_dir bin;
     const std::string removals = bin.path() + "/removals";
-    bin.file("rm", "#!/bin/sh\necho rm >> '" + removals + "'\nexec /bin/rm \"$@\"\n");
-    chmod((bin.path() + "/rm").c_str(), 0755);
+    bin.file("rm", "#!/bin/sh\necho rm >> '" + removals + "'\nexec /bin/rm \"$@\"\n", 0755);
     const std::string path = bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     bool started = daemon.start([&] {
         setenv("PATH", path.c_str(), 1);
@@ -279,7 +183,7 @@ TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
     // More removals than one attempt makes: the daemon tried again.
     ASSERT_TRUE(wait_until([&] {
         std::string text = read_file(removals);
-        return std::count(text.begin(), text.end(), '\n') >= 7;
+        return count_of(text, "\n") >= 7;
     }));
     EXPECT_EQ(recorded_calls(), lines{});
     EXPECT_EQ(without_rm_lines(daemon.output()), "the container is stopped.\n");
@@ -313,8 +217,7 @@ TEST_F(InstallLock, FullTmpTakesNoLockAndActsOnceThereIsRoom)
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(wait_until([&] {
         std::string out = daemon.output();
-        size_t first = out.find("Could not create install lock.\n");
-        return first != std::string::npos && out.find("Could not create install lock.\n", first + 1) != std::string::npos;
+        return count_of(out, "Could not create install lock.\n") >= 2;
     }));
     EXPECT_EQ(recorded_calls(), lines{});
     EXPECT_TRUE(in_mounts_of(daemon.pid, [] { return access(DMT_LOCK_DIR, F_OK) != 0; }));
@@ -352,17 +255,14 @@ TEST_F(InstallLock, InheritedProcessStateLeavesAWorkingDaemon)
         ASSERT_TRUE(daemon.start(c.in_child));
         // A shutdown leaves the holder holding the lock; then the daemon is
         // killed. Its holder must not keep the name bound.
-        stop_and_wait();
+        ASSERT_TRUE(daemon.stop_and_wait());
         ASSERT_TRUE(path_exists(lock_dir));
-        pid_t killed = daemon.pid;
-        kill(killed, SIGKILL);
-        waitpid(killed, nullptr, 0);
-        daemon.pid = 0;
+        daemon.kill_now();
         // The next daemon comes up and ends the old holder; a sleep runs.
         write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
         ASSERT_TRUE(daemon.start(c.in_child));
         ASSERT_TRUE(wait_until([] { return !path_exists(DMT_LOCK_DIR); }));
-        stop_and_wait();
+        ASSERT_TRUE(daemon.stop_and_wait());
         EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
         EXPECT_FALSE(path_exists(lock_dir));
         EXPECT_EQ(daemon.stop(), 0);

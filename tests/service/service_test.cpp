@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,23 +17,29 @@
 
 namespace {
 
-const std::string T = DMT_WAKE_TRIGGER_TOOL;
+// Counts the opens of a file from its creation on.
+class open_counter {
+public:
+    explicit open_counter(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~open_counter() { close(fd_); }
+    size_t opens()
+    {
+        alignas(inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = read(fd_, events, sizeof(events))) > 0) {
+            for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+                ++count_;
+        }
+        return count_;
+    }
 
-// Lines of a whole sleep sequence with one trigger per argument.
-const lines SLEEP_START = {
-    "the container is stopped.",
-    "+ tavo-set-wake-trigger all disabled",
-    "+ tavo-set-wake-trigger sw1 disabled",
+private:
+    int fd_;
+    size_t count_ = 0;
 };
-
-// Lets the holder named in an owner file remove its lock and end. Ids of 1
-// or below are never signalled: kill(0) would reach the whole test run.
-void interrupt_owner(const std::string &owner_text)
-{
-    pid_t pid = atoi(owner_text.c_str());
-    if (pid > 1)
-        kill(pid, SIGINT);
-}
 
 // Plants a lock directory whose owner file names pid.
 void plant_lock(pid_t pid)
@@ -46,20 +52,21 @@ class StopSequence : public ::testing::Test {
 protected:
     daemon_under_test daemon;
 
-    void SetUp() override
+    void SetUp() override { fresh_device(); }
+
+    void TearDown() override
+    {
+        daemon.stop();
+        end_leftover_holder();
+    }
+
+    // An empty sandbox with the stand-in tools. The sleep and power-off
+    // stand-ins record who owns the lock while they run.
+    void fresh_device()
     {
         reset_sandbox();
         install_fake_tools();
-        // The sleep and power-off stand-ins record who owns the lock while
-        // they run: the owner's id, its name and its parent's id.
-        write_file(tool_hook_path(),
-                   "case \"$line\" in tavo-sleep*|tavo-alarm-poweroff*)\n"
-                   "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
-                   "  name=$(tr -d '\\n' < /proc/$owner/comm 2>/dev/null)\n"
-                   "  parent=$(tr '\\n' ' ' < /proc/$owner/stat 2>/dev/null | sed 's/.*) //' | cut -d' ' -f2)\n"
-                   "  printf '%s %s %s\\n' \"$owner\" \"$name\" \"$parent\" >> '" DMT_TEST_SANDBOX_ROOT
-                   "/lock-owners'\n"
-                   "esac\n");
+        record_lock_owners("tavo-sleep*|tavo-alarm-poweroff*");
     }
 
     void configure(const std::string &text) { write_file(DMT_CONFIG_PATH, text); }
@@ -90,21 +97,13 @@ protected:
     // daemon and is not the daemon itself.
     void expect_owned_by_holder(pid_t daemon_pid, size_t count)
     {
-        std::string text = read_file(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-owners");
-        size_t seen = 0;
-        size_t pos = 0;
-        while ((pos = text.find('\n')) != std::string::npos) {
-            std::string line = text.substr(0, pos);
-            text.erase(0, pos + 1);
-            ++seen;
-            char name[32] = {};
-            int owner = 0, parent = 0;
-            ASSERT_EQ(sscanf(line.c_str(), "%d %31s %d", &owner, name, &parent), 3) << line;
-            EXPECT_STREQ(name, "swupdate");
-            EXPECT_NE(owner, daemon_pid);
-            EXPECT_EQ(parent, daemon_pid);
+        std::vector<lock_record> records = lock_records();
+        for (const lock_record &r : records) {
+            EXPECT_EQ(r.name, "swupdate") << r.line;
+            EXPECT_NE(r.owner, daemon_pid) << r.line;
+            EXPECT_EQ(r.parent, daemon_pid) << r.line;
         }
-        EXPECT_EQ(seen, count);
+        EXPECT_EQ(records.size(), count);
     }
 };
 
@@ -129,7 +128,8 @@ TEST_F(StopSequence, LeavesNoHolderBehindAfterASleepSequence)
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("+ tavo-sleep\nback from suspend.\n"));
     ASSERT_EQ(send_datagram("hello"), 0);  // served after the sequence
-    usleep(200000);
+    // Waiting for the next datagram: the queue is empty, the sequence done.
+    ASSERT_TRUE(daemon.wait_idle());
     EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
@@ -176,7 +176,7 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
     };
     for (const shutdown_case &c : cases) {
         SCOPED_TRACE(c.wakeup);
-        SetUp();
+        fresh_device();
         configure(std::string("MODE='SHUTDOWN'\nTARGET=app\n") + c.wakeup);
         ASSERT_TRUE(daemon.start());
         pid_t daemon_pid = daemon.pid;
@@ -196,9 +196,7 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
         daemon_under_test next;
         EXPECT_TRUE(next.start());
         EXPECT_EQ(next.stop(), 0);
-        interrupt_owner(owner);
-        for (int i = 0; i < 200 && path_exists(DMT_LOCK_DIR); ++i)
-            usleep(10000);
+        end_leftover_holder();
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
     }
 }
@@ -232,7 +230,6 @@ TEST_F(StopSequence, RebootingFlagDropsTheNotificationAlsoUnderTheHeldLock)
                          "rebooting after swupdate in progress, ignore stop notification.",
                          "quit the service..."}));
     EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), owner);  // still the first holder's
-    interrupt_owner(owner);
 }
 
 TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
@@ -256,8 +253,9 @@ TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
                                 {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
     // Both sequences ran under a holder of the daemon's, the second under a new one.
     expect_owned_by_holder(daemon_pid, 2);
-    std::string owners = read_file(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-owners");
-    EXPECT_NE(atoi(owners.substr(owners.find('\n') + 1).c_str()), first);
+    std::vector<lock_record> records = lock_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[1].owner, first);
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
@@ -284,7 +282,7 @@ TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
                              "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep", "back from suspend.",
                              "+ crateup app"}});
     lines failing = concat({SLEEP_START,
-                            {"+ tavo-set-wake-trigger uart3 enabled", T + " failed for uart3.",
+                            {"+ tavo-set-wake-trigger uart3 enabled", WAKE_TOOL + " failed for uart3.",
                              "failed to power_enable_wakeup_causes().", "+ crateup app",
                              "quit the service..."}});
     EXPECT_EQ(out, join(concat({working, failing})));
@@ -355,7 +353,7 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
             return text;
         };
         SCOPED_TRACE(c.target);
-        SetUp();
+        fresh_device();
         configure("MODE='SLEEP'\nTARGET=" + fill(c.target) + "\n");
         serve({"container_stop"});
         std::string argv_log = read_file(argv_log_path());
@@ -400,8 +398,9 @@ TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     stop_behind(updater);
-    usleep(1500000);
-    EXPECT_EQ(recorded_calls(), lines{});  // still waiting
+    // The gate looks at the updater again and again, and nothing runs.
+    ASSERT_TRUE(daemon.wait_pausing());
+    EXPECT_EQ(recorded_calls(), lines{});
     updater.end();
     std::string out = serve({});
     EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
@@ -413,10 +412,16 @@ TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
     configure("MODE='SLEEP'\n");
     fake_updater updater;
     stop_behind(updater);
-    usleep(1200000);
+    ASSERT_TRUE(daemon.wait_pausing());
+    // Once the updater says it waits, each round of the gate and each
+    // attempt at the lock reads the owner file: a few rounds have passed
+    // when it has been opened a few times.
+    open_counter owner_reads(DMT_LOCK_PID_PATH);
     write_file(DMT_SWUPDATE_WAITING_PATH, "");
-    usleep(2500000);
-    // Out of the gate, but the lock is still the updater's.
+    ASSERT_TRUE(wait_until([&] { return owner_reads.opens() >= 6; }));
+    // Between two attempts: out of the gate, but the lock is still the
+    // updater's.
+    ASSERT_TRUE(daemon.wait_pausing());
     EXPECT_EQ(recorded_calls(), lines{});
     EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(updater.pid) + "\n");
     EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});  // one holder at a time, collected
@@ -448,7 +453,6 @@ TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
     EXPECT_EQ(out, join({"the container is stopped.", "+ tavo-alarm-poweroff +180", "quit the service..."}));
     std::string owner = read_file(DMT_LOCK_PID_PATH);
     EXPECT_NE(owner, std::to_string(other.pid) + "\n");
-    interrupt_owner(owner);
 }
 
 struct planted_case {
@@ -460,7 +464,7 @@ TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
 {
     for (bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "fifo" : "symlink");
-        SetUp();
+        fresh_device();
         configure("MODE='SLEEP'\n");
         // A link to a file naming a live updater, or a FIFO nobody writes.
         fake_updater updater;

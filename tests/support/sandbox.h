@@ -1,36 +1,16 @@
-// Test support: the sandbox variant's file tree, running the real
-// executable, and a daemon under test.
+// Test support for the sandbox variant: its file tree, the simulated
+// device's tools, a daemon under test, the install lock's owner, and the
+// transcripts of the usual sequences.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "dmt_settings.h"
-
-// Result of running a program to its end.
-struct run_result {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
-// Runs argv[0] with the given argument vector (argv0 is what the program
-// sees as its name) and collects its output.
-run_result run_program(const std::string &path, const std::vector<std::string> &argv);
-
-// Reads a whole file; "" when it cannot be read.
-std::string read_file(const std::string &path);
-// Writes a file, creating its parent directories; mode applied afterwards.
-void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
-// Creates a directory and its parents.
-void make_dirs(const std::string &path);
-// Removes a path and everything below it.
-void remove_tree(const std::string &path);
-bool path_exists(const std::string &path);
+#include "support/common.h"
 
 // Empties the sandbox root (configuration, tools, lock, flags) so that each
 // test starts from a clean device.
@@ -49,95 +29,80 @@ struct daemon_under_test {
     // Sends "quit" (if still running) and waits for the daemon to end;
     // returns its exit status.
     int stop();
+    // Kills the daemon with SIGKILL and collects it.
+    void kill_now();
     // Everything the daemon printed so far (stdout and stderr interleaved).
     std::string output() const;
     // Waits until output() contains text; false on time-out.
-    bool wait_for_output(const std::string &text, int timeout_ms = 10000) const;
+    bool wait_for_output(const std::string &text, int timeout_ms = 20000) const;
     // Waits until the daemon is blocked receiving the next datagram, so that
     // the notifications it has begun to serve are served completely.
     bool wait_idle(int timeout_ms = 20000) const;
     // Waits until the daemon sleeps between two looks at the updater or two
     // attempts at the lock.
     bool wait_pausing(int timeout_ms = 20000) const;
+    // Sends a stop and waits until it has been served.
+    bool stop_and_wait();
     ~daemon_under_test();
 };
-
-// Polls condition every few milliseconds until it holds or timeout_ms has
-// passed; returns its last answer.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
 
 // Sends raw bytes as one datagram to the sandbox daemon's socket, with the
 // given address length (0: the correct one). Returns 0 on success.
 int send_datagram(const std::string &bytes, size_t address_length = 0);
 
-// Recording stand-ins for the device's power tools and the container start
-// tool, installed at the sandbox's tool paths. Each run appends its name
-// and arguments joined by blanks to calls_log_path(), the same arguments
-// separated by '|' to argv_log_path() (to show argument boundaries), prints
-// "+ <name> <args>" on standard output, and exits with the status that
-// set_tool_status gave for that exact line (0 by default).
+// The simulated device's tools (sim/device_tool.c), installed at the
+// sandbox's tool paths. Each run appends its name and arguments joined by
+// blanks to calls_log_path(), the same arguments separated by '|' to
+// argv_log_path() (to show argument boundaries), prints "+ <name> <args>"
+// on standard output, and exits with the status that set_tool_status gave
+// for that line (0 by default). An entry ending in '*' stands for every
+// line that begins with the rest.
 void install_fake_tools();
+// Removes every control file of the tools: hook, status, delay, blocking.
+void clear_tool_controls();
 std::string calls_log_path();
 std::string argv_log_path();
 void set_tool_status(const std::string &line, int status);
-// Shell code that every stand-in sources after it has recorded its call and
-// before it exits; it sees the recorded text in $line and may set $status.
+// The tool sleeps that long before it ends.
+void set_tool_delay(const std::string &line, int ms);
+// The tool waits until path exists before it ends.
+void set_tool_block(const std::string &line, const std::string &path);
+// Shell code that every stand-in sources before it exits; it sees the
+// recorded text in $line and may set $status.
 std::string tool_hook_path();
 // The lines of calls_log_path(), in order.
 std::vector<std::string> recorded_calls();
 
-// Redirects standard output and standard error of this process into files
-// for as long as it lives; finish() restores them and returns what was
-// written.
-struct output_capture {
-    int saved_out = -1;
-    int saved_err = -1;
-    std::string out_path;
-    std::string err_path;
-    output_capture();
-    run_result finish();
-    ~output_capture();
+// Who owned the install lock while a tool ran.
+struct lock_record {
+    pid_t owner = 0;       // the id in the owner file
+    std::string name;      // the owner's process name
+    pid_t parent = 0;      // the owner's parent
+    std::string dir_user;  // the user id that owns the lock directory
+    std::string line;      // the tool's command line
 };
+// Makes the tools whose line matches the shell pattern record the lock's
+// owner while they run.
+void record_lock_owners(const std::string &pattern);
+std::vector<lock_record> lock_records();
 
-// Processes whose parent is parent, zombies included.
-std::vector<pid_t> children_of(pid_t parent);
+// The id in the lock's owner file, 0 when there is none.
+pid_t lock_owner();
+// Ends a lock holder left holding the lock by a daemon that is gone or
+// broken: SIGINT lets it remove the lock and end; SIGKILL when it does not
+// end in time.
+void end_leftover_holder();
 
-// Lines of a transcript.
-using lines = std::vector<std::string>;
-// The lines, each followed by a newline.
-std::string join(const lines &l);
-// The parts one after another.
-lines concat(std::initializer_list<lines> parts);
-
-// A temporary directory for the fixture files of one test, removed with it.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    // Writes a file of that name into the directory; returns its path.
-    std::string file(const std::string &name, const std::string &content) const;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+// The sleep sequence of SLEEP_CONFIG, as the daemon and the tools print it.
+inline const char SLEEP_CONFIG[] = "MODE='SLEEP'\nWAKEUP='RTC:600','SW1'\nTARGET=app\n";
+inline const lines SLEEP_START = {
+    "the container is stopped.",
+    "+ tavo-set-wake-trigger all disabled",
+    "+ tavo-set-wake-trigger sw1 disabled",
 };
-
-// User id of a stranger: anyone who may write /tmp.
-constexpr uid_t STRANGER_UID = 65534;
-// True when this process may act as other users (chown, setuid).
-bool can_act_as_other_users();
-
-// A live child process with the given name (standing in for an updater, or
-// any other process), running as user uid (-1: this process's user), killed
-// and collected by end() or when it goes out of scope. It also dies with
-// the test process.
-struct fake_updater {
-    pid_t pid = 0;
-    explicit fake_updater(const char *name = "swupdate", uid_t uid = static_cast<uid_t>(-1));
-    fake_updater(const fake_updater &) = delete;
-    fake_updater &operator=(const fake_updater &) = delete;
-    void end();
-    ~fake_updater();
-};
+inline const lines SLEEP_SEQUENCE = concat({SLEEP_START,
+                                            {"+ tavo-set-wake-trigger rtc enabled +600",
+                                             "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
+                                             "back from suspend.", "+ crateup app"}});
+// The wake-trigger tool's path, as the daemon names it in its errors.
+inline const std::string WAKE_TOOL = DMT_WAKE_TRIGGER_TOOL;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "dmt_settings.h"
+#include "support/lock_attempt.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -39,135 +40,12 @@ std::string pid_line(pid_t pid)
     return std::to_string(pid) + "\n";
 }
 
-// Stand-ins alive at the moment; they are children of the test, not holders.
-std::set<pid_t> live_stand_ins;
-
-// A live process with the given name, standing in for an updater (or for any
-// other process). Killed and collected when it goes out of scope.
-struct stand_in {
-    pid_t pid = -1;
-
-    explicit stand_in(const char *name)
-    {
-        int ready[2];
-        if (pipe(ready) < 0)
-            return;
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            // Ends with the test process, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(1);
-            prctl(PR_SET_NAME, name);
-            char byte = 1;
-            if (write(ready[1], &byte, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte;
-        // Renamed once the byte arrives.
-        if (read(ready[0], &byte, 1) != 1)
-            ADD_FAILURE() << "stand-in did not start";
-        close(ready[0]);
-        live_stand_ins.insert(pid);
-    }
-    stand_in(const stand_in &) = delete;
-    stand_in &operator=(const stand_in &) = delete;
-    ~stand_in()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            live_stand_ins.erase(pid);
-        }
-    }
-};
-
-// The id of a process that has just ended and been collected.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
-// True while process pid exists and has not ended (no zombie).
-bool process_runs(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
-}
-
 // Every process whose parent is this test process, zombies included.
 std::set<pid_t> child_processes()
 {
-    std::set<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (dirent *entry = readdir(proc)) {
-        pid_t pid = atoi(entry->d_name);
-        if (pid <= 0)
-            continue;
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
-            continue;
-        char state;
-        int parent;
-        if (sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-            found.insert(pid);
-    }
-    closedir(proc);
-    return found;
+    std::vector<pid_t> children = children_of(getpid());
+    return std::set<pid_t>(children.begin(), children.end());
 }
-
-// Redirects standard output (stdio and descriptor 1 alike) into a file
-// until finish() returns what was written.
-struct stdout_capture {
-    FILE *file = nullptr;
-    int saved = -1;
-
-    stdout_capture()
-    {
-        fflush(stdout);
-        file = tmpfile();
-        saved = dup(STDOUT_FILENO);
-        dup2(fileno(file), STDOUT_FILENO);
-    }
-    std::string finish()
-    {
-        if (saved < 0)
-            return "";
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        saved = -1;
-        std::string text;
-        rewind(file);
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-            text.append(buf, n);
-        fclose(file);
-        return text;
-    }
-    ~stdout_capture() { finish(); }
-};
-
-struct attempt {
-    int result = -1;
-    bool acquired = false;
-    std::string out;
-    pid_t holder = 0;  // holder left running after the call
-    double seconds = 0;
-};
 
 // A holder that never ends must fail the run, not stall it: the watchdog
 // kills the holder (which would outlive the test process) and ends the run.
@@ -198,21 +76,6 @@ protected:
         alarm(0);
     }
 
-    // acquire_swupdate_lock with its output, its duration and the holder it
-    // left; acquired_before is the out parameter's value beforehand.
-    static attempt acquire(bool acquired_before = false)
-    {
-        attempt a;
-        a.acquired = acquired_before;
-        stdout_capture capture;
-        auto start = std::chrono::steady_clock::now();
-        a.result = acquire_swupdate_lock(&a.acquired);
-        a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        a.out = capture.finish();
-        a.holder = lock_holder_pid();
-        return a;
-    }
-
     // No holder recorded and no process of ours left beyond the stand-ins and
     // those present at the start of the test (a holder that is not collected
     // stays a zombie).
@@ -221,7 +84,7 @@ protected:
         EXPECT_EQ(lock_holder_pid(), 0);
         EXPECT_EQ(swupdate_lock_state.event_fd, 0);
         std::set<pid_t> children = child_processes();
-        for (pid_t pid : live_stand_ins)
+        for (pid_t pid : live_fake_updaters())
             children.erase(pid);
         for (pid_t pid : also_alive)
             children.erase(pid);
@@ -284,13 +147,13 @@ TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
         {"\n", false},
     };
     for (const auto &c : names) {
-        stand_in process(c.name);
+        fake_updater process(c.name);
         SCOPED_TRACE(std::string("name '") + c.name + "'");
         EXPECT_EQ(is_swupdate_process(pid_line(process.pid).c_str()), c.expected);
         EXPECT_EQ(is_swupdate_process(std::to_string(process.pid).c_str()), c.expected);
     }
 
-    stand_in updater("swupdate");
+    fake_updater updater("swupdate");
     EXPECT_TRUE(is_swupdate_process(("  " + pid_line(updater.pid) + '\0').c_str()));
     EXPECT_FALSE(is_swupdate_process(pid_line(dead_pid()).c_str()));
     EXPECT_FALSE(is_swupdate_process("abc\n"));
@@ -359,7 +222,7 @@ TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
 
 TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 {
-    stand_in updater("swupdate");
+    fake_updater updater("swupdate");
     const std::string decoy = lock_parent + "/decoy";
     const std::string decoy_dir = lock_parent + "/decoy-lock";
     // An updater as anyone may start one: named right, run by a stranger.
@@ -448,7 +311,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 
 TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 {
-    stand_in updater("swupdate");
+    fake_updater updater("swupdate");
     // An updater's own owner file (no zero byte), and one written the way
     // this system's holder writes it.
     const std::string owners[] = {pid_line(updater.pid), pid_line(updater.pid) + std::string(1, '\0')};
@@ -505,7 +368,7 @@ TEST_F(UpdateLockTest, ReportsLockThatCannotBeCreated)
 
 TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 {
-    stand_in updater("swupdate");
+    fake_updater updater("swupdate");
     char text[21];
 
     // Missing, and no lock at all.
@@ -556,7 +419,7 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     rlimit limits;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
     bool acquired = true;
-    stdout_capture capture;
+    output_capture capture;
     // No descriptor below the limit is free.
     int lowest_free = fcntl(STDIN_FILENO, F_DUPFD, 0);
     close(lowest_free);
@@ -565,7 +428,7 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     int result = acquire_swupdate_lock(&acquired);
     setrlimit(RLIMIT_NOFILE, &limits);
-    std::string out = capture.finish();
+    std::string out = capture.finish().out;
 
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(acquired);
@@ -603,8 +466,7 @@ TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
         remove_tree(runs);
         remove_tree(pids);
         // The holder's shell finds this "rm" first.
-        bin.file("rm", "#!/bin/sh\necho run >> '" + runs + "'\necho $$ >> '" + pids + "'\n" + c.rm_body);
-        chmod((bin.path() + "/rm").c_str(), 0755);
+        bin.file("rm", "#!/bin/sh\necho run >> '" + runs + "'\necho $$ >> '" + pids + "'\n" + c.rm_body, 0755);
         write_file(owner_path, pid_line(dead_pid()));
         setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
         attempt a = acquire(true);
@@ -619,10 +481,11 @@ TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
         for (size_t i = 0; i < c.runs; ++i)
             expected_runs += "run\n";
         EXPECT_EQ(read_file(runs), expected_runs);
-        // A hanging removal was killed with everything it started.
+        // A hanging removal was killed with everything it started (a killed
+        // process takes a moment to end; the removal would take a minute).
         std::istringstream started(read_file(pids));
         for (pid_t pid; started >> pid;)
-            EXPECT_FALSE(process_runs(pid)) << "rm " << pid << " still runs";
+            EXPECT_TRUE(wait_until([&] { return !process_runs(pid); }, 5000)) << "rm " << pid << " still runs";
         expect_no_holder();
         EXPECT_TRUE(path_exists(lock_dir));
     }
@@ -665,8 +528,7 @@ TEST_F(UpdateLockTest, StrangersLockIsRemovedWithTheStrangersRightsOnly)
 // no lock behind and says that it could not create one.
 TEST_F(UpdateLockTest, FullFileSystemLeavesNoLockWithoutOwner)
 {
-    if (!can_act_as_other_users() || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!can_act_as_other_users() || !own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k"), 0);
     const std::string filler = lock_parent + "/filler";
@@ -751,9 +613,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
         execl(updater_exe.c_str(), "swupdate", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 400 && read_file("/proc/" + std::to_string(updater) + "/comm") != "swupdate\n"; ++i)
-        usleep(5000);
-    ASSERT_EQ(read_file("/proc/" + std::to_string(updater) + "/comm"), "swupdate\n");
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(updater) + "/comm") == "swupdate\n"; }));
     write_file(owner_path, pid_line(updater));
     end_predecessor_holder();
     EXPECT_TRUE(process_runs(updater));

@@ -2,11 +2,14 @@
 //
 //   demo-init PIDFILE COMMAND [ARGUMENT...]
 //
-// Runs COMMAND (the daemon), writes its process id to PIDFILE and, as the
-// init process of a device does, adopts and collects every process that is
-// left behind by its descendants: after a shutdown sequence the daemon's
-// install-lock holder outlives the daemon. Ends once no descendant is left,
-// with COMMAND's exit status (128 + signal number when a signal ended it).
+// Runs COMMAND (the daemon) in a process group of its own, writes its
+// process id to PIDFILE and, as the init process of a device does, adopts
+// and collects every process that is left behind by its descendants: after
+// a shutdown sequence the daemon's install-lock holder outlives the daemon.
+// SIGINT, SIGTERM or SIGHUP to this process are passed on as SIGINT to that
+// process group, which the daemon's lock holder answers by removing the
+// lock and ending. Ends once no descendant is left, with COMMAND's exit
+// status (128 + signal number when a signal ended it).
 //
 // Without it, an orphan would go to the machine's init, and not every init
 // (a container's, for one) collects the processes it adopts.
@@ -17,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Ctrl-C reaches the whole process group, but this process must outlive its
-// descendants to collect them. A handler, unlike an ignored signal, is reset
-// to the default by exec, so the command still sees these signals.
-static void keep_running(int)
+static volatile sig_atomic_t interrupted = 0;
+
+// A handler, unlike an ignored signal, is reset to the default by exec, so
+// the command still sees these signals.
+static void note_signal(int)
 {
+    interrupted = 1;
 }
 
 int main(int argc, char **argv)
@@ -35,7 +40,7 @@ int main(int argc, char **argv)
         return 1;
     }
     struct sigaction action = {};
-    action.sa_handler = keep_running;
+    action.sa_handler = note_signal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
@@ -46,10 +51,12 @@ int main(int argc, char **argv)
         return 1;
     }
     if (command == 0) {
+        setpgid(0, 0);
         execvp(argv[2], argv + 2);
         perror(argv[2]);
         _exit(127);
     }
+    setpgid(command, command);
     FILE *pidfile = fopen(argv[1], "w");
     if (pidfile != nullptr) {
         fprintf(pidfile, "%d\n", static_cast<int>(command));
@@ -62,9 +69,13 @@ int main(int argc, char **argv)
         // __WALL: also tasks that were started without an end-of-task signal.
         pid_t ended = waitpid(-1, &status, __WALL);
         if (ended < 0) {
-            if (errno == EINTR)
-                continue;
-            break;  // ECHILD: nothing left
+            if (errno != EINTR)
+                break;  // ECHILD: nothing left
+            if (interrupted) {
+                interrupted = 0;
+                kill(-command, SIGINT);
+            }
+            continue;
         }
         if (ended == command)
             result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,0 +1,380 @@
+#include "support/common.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+static std::string drain(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// Waits for a child and gives its exit status, -1 when it did not exit.
+static int exit_status(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+run_result run_program(const std::string &path, const std::vector<std::string> &argv)
+{
+    run_result result;
+    int out[2], err[2];
+    if (pipe(out) < 0 || pipe(err) < 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(path.c_str(), args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Read both pipes without deadlocking on a full one.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents) {
+                char buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+                if (n > 0) {
+                    texts[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+    }
+    result.status = exit_status(pid);
+    return result;
+}
+
+std::string read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text = drain(fd);
+    close(fd);
+    return text;
+}
+
+void make_dirs(const std::string &path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    make_dirs(fs::path(path).parent_path());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms)
+{
+    for (int waited = 0;; waited += 5) {
+        if (condition())
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        sleep_ms(5);
+    }
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t count = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++count;
+    return count;
+}
+
+output_capture::output_capture()
+{
+    fflush(stdout);
+    fflush(stderr);
+    out_file = tmpfile();
+    err_file = tmpfile();
+    saved_out = dup(STDOUT_FILENO);
+    saved_err = dup(STDERR_FILENO);
+    dup2(fileno(out_file), STDOUT_FILENO);
+    dup2(fileno(err_file), STDERR_FILENO);
+}
+
+static std::string contents(FILE *file)
+{
+    std::string text;
+    rewind(file);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
+        text.append(buf, n);
+    fclose(file);
+    return text;
+}
+
+run_result output_capture::finish()
+{
+    run_result r;
+    if (saved_out < 0)
+        return r;
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    saved_out = saved_err = -1;
+    r.status = 0;
+    r.out = contents(out_file);
+    r.err = contents(err_file);
+    return r;
+}
+
+output_capture::~output_capture()
+{
+    finish();
+}
+
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file(entry.path().string() + "/stat");
+        // The fields after the parenthesised name: state, then the parent id.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent)
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return children;
+}
+
+bool process_runs(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+bool can_act_as_other_users()
+{
+    return geteuid() == 0;
+}
+
+static bool become(uid_t uid)
+{
+    return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+bool as_user(uid_t uid, const std::function<bool()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(become(uid) && body() ? 0 : 1);
+    return exit_status(pid) == 0;
+}
+
+bool own_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int ns = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && body() ? 0 : 1);
+    }
+    return exit_status(child) == 0;
+}
+
+static std::set<pid_t> fake_updaters;
+
+fake_updater::fake_updater(const char *name, uid_t uid)
+{
+    int ready[2];
+    if (pipe(ready) < 0) {
+        ADD_FAILURE() << "no pipe for a fake updater";
+        return;
+    }
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+        if (uid != static_cast<uid_t>(-1) && !become(uid))
+            _exit(1);
+        // Ends with the test process, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        prctl(PR_SET_NAME, name);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    // Renamed once the byte arrives.
+    char byte;
+    if (read(ready[0], &byte, 1) != 1)
+        ADD_FAILURE() << "fake updater '" << name << "' did not start";
+    close(ready[0]);
+    fake_updaters.insert(pid);
+}
+
+void fake_updater::end()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        fake_updaters.erase(pid);
+        pid = 0;
+    }
+}
+
+fake_updater::~fake_updater()
+{
+    end();
+}
+
+std::set<pid_t> live_fake_updaters()
+{
+    return fake_updaters;
+}
+
+temp_dir::temp_dir()
+{
+    char pattern[] = "/tmp/dmt-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr)
+        path_ = pattern;
+    else
+        ADD_FAILURE() << "no temporary directory";
+}
+
+temp_dir::~temp_dir()
+{
+    if (!path_.empty())
+        remove_tree(path_);
+}
+
+std::string temp_dir::file(const std::string &name, const std::string &content, mode_t mode) const
+{
+    std::string path = path_ + "/" + name;
+    write_file(path, content, mode);
+    return path;
+}
+
+std::string join(const lines &l)
+{
+    std::string text;
+    for (const std::string &line : l)
+        text += line + "\n";
+    return text;
+}
+
+lines concat(std::initializer_list<lines> parts)
+{
+    lines all;
+    for (const lines &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::string without_lines(const std::string &text, const std::function<bool(const std::string &)> &drop,
+                          size_t *dropped)
+{
+    std::string kept;
+    size_t count = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (drop(line))
+            ++count;
+        else
+            kept += line;
+        start = end;
+    }
+    if (dropped != nullptr)
+        *dropped = count;
+    return kept;
+}

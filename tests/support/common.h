@@ -1,0 +1,126 @@
+// Test support that needs no build-time settings: files, processes, output,
+// waiting with a deadline, temporary directories and transcripts.
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+// Result of running a program to its end.
+struct run_result {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs argv[0] with the given argument vector (argv0 is what the program
+// sees as its name) and collects its output.
+run_result run_program(const std::string &path, const std::vector<std::string> &argv);
+
+// Reads a whole file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+// Writes a file, creating its parent directories; mode applied afterwards.
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+// Creates a directory and its parents.
+void make_dirs(const std::string &path);
+// Removes a path and everything below it.
+void remove_tree(const std::string &path);
+bool path_exists(const std::string &path);
+
+void sleep_ms(int ms);
+// Polls condition every few milliseconds until it holds or timeout_ms has
+// passed; returns its last answer.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
+
+// How often what occurs in text (without overlaps).
+size_t count_of(const std::string &text, const std::string &what);
+
+// Redirects standard output and standard error of this process (stdio and
+// the descriptors alike) into files for as long as it lives; finish()
+// restores them and returns what was written.
+struct output_capture {
+    int saved_out = -1;
+    int saved_err = -1;
+    FILE *out_file = nullptr;
+    FILE *err_file = nullptr;
+    output_capture();
+    output_capture(const output_capture &) = delete;
+    output_capture &operator=(const output_capture &) = delete;
+    run_result finish();
+    ~output_capture();
+};
+
+// Runs code and returns what it printed on standard output.
+template <typename Code>
+std::string capture_stdout(Code code)
+{
+    output_capture capture;
+    code();
+    return capture.finish().out;
+}
+
+// Processes whose parent is parent, zombies included.
+std::vector<pid_t> children_of(pid_t parent);
+// True while process pid exists and has not ended (no zombie).
+bool process_runs(pid_t pid);
+// The id of a process that has just ended and been collected.
+pid_t dead_pid();
+
+// User id of a stranger: anyone who may write /tmp.
+constexpr uid_t STRANGER_UID = 65534;
+// True when this process may act as other users (chown, setuid).
+bool can_act_as_other_users();
+// Runs body in a child process with all user and group ids set to uid;
+// true when it returned true.
+bool as_user(uid_t uid, const std::function<bool()> &body);
+// Gives the calling process a mount namespace of its own; false when this
+// machine does not allow it.
+bool own_mounts();
+// Runs body in a child that has entered the mount namespace of process pid;
+// true when it returned true.
+bool in_mounts_of(pid_t pid, const std::function<bool()> &body);
+
+// A live child process with the given name (standing in for an updater, or
+// any other process), running as user uid (-1: this process's user), killed
+// and collected by end() or when it goes out of scope. It also dies with
+// the test process.
+struct fake_updater {
+    pid_t pid = 0;
+    explicit fake_updater(const char *name = "swupdate", uid_t uid = static_cast<uid_t>(-1));
+    fake_updater(const fake_updater &) = delete;
+    fake_updater &operator=(const fake_updater &) = delete;
+    void end();
+    ~fake_updater();
+};
+// The fake updaters alive at the moment.
+std::set<pid_t> live_fake_updaters();
+
+// A temporary directory for the fixture files of one test, removed with it.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    // Writes a file of that name into the directory; returns its path.
+    std::string file(const std::string &name, const std::string &content, mode_t mode = 0644) const;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Lines of a transcript.
+using lines = std::vector<std::string>;
+// The lines, each followed by a newline.
+std::string join(const lines &l);
+// The parts one after another.
+lines concat(std::initializer_list<lines> parts);
+// text without the lines for which drop is true; their count in *dropped.
+std::string without_lines(const std::string &text, const std::function<bool(const std::string &)> &drop,
+                          size_t *dropped = nullptr);

@@ -1,0 +1,33 @@
+// One attempt at the install lock, with what it printed, how long it took
+// and the holder it left. Header only: each test links the lock module of
+// its own settings.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "support/common.h"
+#include "update_lock/update_lock.h"
+
+struct attempt {
+    int result = -1;
+    bool acquired = false;
+    std::string out;
+    pid_t holder = 0;  // holder left running after the call
+    double seconds = 0;
+};
+
+// acquire_swupdate_lock; acquired_before is the out parameter's value
+// beforehand.
+inline attempt acquire(bool acquired_before = false)
+{
+    attempt a;
+    a.acquired = acquired_before;
+    output_capture capture;
+    auto start = std::chrono::steady_clock::now();
+    a.result = acquire_swupdate_lock(&a.acquired);
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    a.out = capture.finish().out;
+    a.holder = lock_holder_pid();
+    return a;
+}
