@@ -81,6 +81,8 @@ struct planted_case {
     const char *name;
     // Plants as the stranger; true when it worked.
     std::function<bool()> plant;
+    // What root (or the updater) left there before, if anything.
+    std::function<void()> left_by_root = nullptr;
 };
 
 TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
@@ -113,6 +115,19 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
              return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, dead) &&
                     symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0;
          }},
+        // Beside a stale lock of root's, so that the gate looks at the flag.
+        {"a stranger's rebooting flag beside a stale lock of root's",
+         [] { return make_file(DMT_SWUPDATE_REBOOTING_PATH, ""); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
+        {"a stranger's link to a file of root's as rebooting flag, beside a stale lock of root's",
+         [] { return symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0; },
+         [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
+        // Where the kernel lets anyone link others' files, a stranger could
+        // give a file of root's the flag's name; root plants it here.
+        {"a second name of a file of root's as rebooting flag, beside a stale lock of root's", [] { return true; },
+         [&] {
+             write_file(DMT_LOCK_PID_PATH, dead);
+             ASSERT_EQ(link(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH), 0);
+         }},
     };
     for (const planted_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +136,8 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
         remove_tree(DMT_SWUPDATE_WAITING_PATH);
         remove_tree(DMT_SWUPDATE_REBOOTING_PATH);
         remove_tree(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-records");
+        if (c.left_by_root)
+            c.left_by_root();
         ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
         ASSERT_TRUE(daemon.start());
         ASSERT_TRUE(daemon.stop_and_wait());
@@ -129,6 +146,52 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
         EXPECT_FALSE(path_exists(lock_dir));
         EXPECT_EQ(daemon.stop(), 0);
     }
+}
+
+// A waiting flag of a stranger's does not let the daemon past a live updater
+// of root's.
+TEST_F(InstallLock, StrangersWaitingFlagDoesNotOpenTheGate)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    fake_updater updater;
+    write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
+    ASSERT_TRUE(as_user(STRANGER_UID, [] { return make_file(DMT_SWUPDATE_WAITING_PATH, ""); }));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    ASSERT_TRUE(daemon.wait_pausing());
+    EXPECT_EQ(recorded_calls(), lines{});
+    updater.end();
+    ASSERT_TRUE(daemon.wait_idle());
+    EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
+    expect_every_tool_under_the_lock(5);
+}
+
+// An attempt at the lock that fails (here: the holder cannot rename itself,
+// as /proc is hidden in the daemon's mount namespace) is reported once; the
+// daemon tries again and acts only once it holds the lock.
+TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
+{
+    bool started = daemon.start([] {
+        if (!own_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
+            _exit(3);
+    });
+    if (!started)
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("fatal error; failed to acquire_swupdate_lock().\n"));
+    // Between two attempts, twice over.
+    ASSERT_TRUE(daemon.wait_pausing());
+    ASSERT_TRUE(wait_until([&] { return !daemon.is_pausing(); }));
+    ASSERT_TRUE(daemon.wait_pausing());
+    EXPECT_EQ(recorded_calls(), lines{});
+    ASSERT_TRUE(in_mounts_of(daemon.pid, [] { return umount2("/proc", MNT_DETACH) == 0; }));
+    ASSERT_TRUE(daemon.wait_idle());
+    EXPECT_EQ(daemon.output(), join(concat({{SLEEP_SEQUENCE[0], "fatal error; failed to acquire_swupdate_lock()."},
+                                            lines(SLEEP_SEQUENCE.begin() + 1, SLEEP_SEQUENCE.end())})));
+    expect_every_tool_under_the_lock(5);
+    EXPECT_FALSE(path_exists(lock_dir));
 }
 
 // The updater's own user (not root here) is trusted as root is: the daemon

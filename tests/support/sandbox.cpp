@@ -114,18 +114,19 @@ bool daemon_under_test::wait_idle(int timeout_ms) const
     return wait_until([&] { return blocking_call(pid) == SYS_recvmsg; }, timeout_ms);
 }
 
+bool daemon_under_test::is_pausing() const
+{
+    long call = blocking_call(pid);
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep)
+        return true;
+#endif
+    return call == SYS_clock_nanosleep;
+}
+
 bool daemon_under_test::wait_pausing(int timeout_ms) const
 {
-    return wait_until(
-        [&] {
-            long call = blocking_call(pid);
-#ifdef SYS_nanosleep
-            if (call == SYS_nanosleep)
-                return true;
-#endif
-            return call == SYS_clock_nanosleep;
-        },
-        timeout_ms);
+    return wait_until([&] { return is_pausing(); }, timeout_ms);
 }
 
 bool daemon_under_test::stop_and_wait()

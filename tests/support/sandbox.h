@@ -41,6 +41,8 @@ struct daemon_under_test {
     // Waits until the daemon sleeps between two looks at the updater or two
     // attempts at the lock.
     bool wait_pausing(int timeout_ms = 20000) const;
+    // True while the daemon sleeps so.
+    bool is_pausing() const;
     // Sends a stop and waits until it has been served.
     bool stop_and_wait();
     ~daemon_under_test();
