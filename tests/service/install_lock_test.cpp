@@ -188,7 +188,10 @@ TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
     EXPECT_EQ(recorded_calls(), lines{});
     ASSERT_TRUE(in_mounts_of(daemon.pid, [] { return umount2("/proc", MNT_DETACH) == 0; }));
     ASSERT_TRUE(daemon.wait_idle());
-    EXPECT_EQ(daemon.output(), join(concat({{SLEEP_SEQUENCE[0], "fatal error; failed to acquire_swupdate_lock()."},
+    // A sanitized daemon's runtime warns that it cannot read its own name
+    // from the hidden /proc; those lines are the runtime's, not the daemon's.
+    std::string out = without_lines(daemon.output(), [](const std::string &line) { return line.rfind("==", 0) == 0; });
+    EXPECT_EQ(out, join(concat({{SLEEP_SEQUENCE[0], "fatal error; failed to acquire_swupdate_lock()."},
                                             lines(SLEEP_SEQUENCE.begin() + 1, SLEEP_SEQUENCE.end())})));
     expect_every_tool_under_the_lock(5);
     EXPECT_FALSE(path_exists(lock_dir));
