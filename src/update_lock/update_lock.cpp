@@ -504,18 +504,11 @@ static bool is_lock_holder_running()
     return false;
 }
 
-// True when the owner file still names process pid.
-static bool lock_owned_by(pid_t pid)
+// The process id that the owner file names, 0 when none counts.
+static pid_t read_lock_owner_pid()
 {
     char owner[OWNER_ID_SIZE];
-    return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) == pid;
-}
-
-// True when the owner file names a process other than pid.
-static bool lock_owned_by_another(pid_t pid)
-{
-    char owner[OWNER_ID_SIZE];
-    return read_lock_owner(owner, sizeof(owner)) > 0 && parse_pid_text(owner) != pid;
+    return read_lock_owner(owner, sizeof(owner)) > 0 ? parse_pid_text(owner) : 0;
 }
 
 // A holder that did not report in time cannot be trusted to end: it may be
@@ -526,7 +519,7 @@ static void end_late_holder()
     pid_t late = holder_pid;
     kill(late, SIGKILL);
     reap_lock_holder();
-    if (lock_owned_by(late))
+    if (read_lock_owner_pid() == late)
         run_shell_line(remove_lock_command);
 }
 
@@ -668,9 +661,13 @@ void end_predecessor_holder()
     // takes the owner file first, then the directory: wait for both.
     kill(pid, SIGINT);
     const long long deadline = now_ms() + DMT_PREDECESSOR_WAIT_MS;
-    while (path_exists(DMT_LOCK_DIR) && !lock_owned_by_another(pid) && now_ms() < deadline)
+    while (path_exists(DMT_LOCK_DIR) && now_ms() < deadline) {
+        pid_t owner_now = read_lock_owner_pid();
+        if (owner_now != pid && owner_now != 0)
+            break;  // another process owns the lock now
         sleep_ms(10);
-    if (!lock_owned_by(pid))
+    }
+    if (read_lock_owner_pid() != pid)
         return;
     // Still its lock. Kill the holder if it is still there (its id may have
     // been handed on to another process meanwhile: that one is not

@@ -270,13 +270,9 @@ TEST_F(InstallLock, FullTmpTakesNoLockAndActsOnceThereIsRoom)
 {
     const std::string filler = tmp_dir + "/filler";
     bool started = daemon.start([&] {
-        if (!own_mounts() || mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+        if (!own_mounts() || mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=64k") != 0 ||
+            !fill_file_system(filler))
             _exit(3);
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        char block[4096] = {};
-        while (fd >= 0 && write(fd, block, sizeof(block)) > 0) {
-        }
-        close(fd);
     });
     if (!started)
         GTEST_SKIP() << "needs a mount namespace of its own";

@@ -378,3 +378,15 @@ std::string without_lines(const std::string &text, const std::function<bool(cons
         *dropped = count;
     return kept;
 }
+
+bool fill_file_system(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    char block[4096] = {};
+    while (write(fd, block, sizeof(block)) > 0) {
+    }
+    close(fd);
+    return true;
+}

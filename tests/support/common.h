@@ -84,6 +84,9 @@ bool own_mounts();
 // Runs body in a child that has entered the mount namespace of process pid;
 // true when it returned true.
 bool in_mounts_of(pid_t pid, const std::function<bool()> &body);
+// Writes zeros to a new file at path until its file system is full; false
+// when the file cannot be made.
+bool fill_file_system(const std::string &path);
 
 // A live child process with the given name (standing in for an updater, or
 // any other process), running as user uid (-1: this process's user), killed

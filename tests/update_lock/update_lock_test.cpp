@@ -91,6 +91,17 @@ protected:
         EXPECT_EQ(children, initial_children);
     }
 
+    // The attempt could not create the lock, said so, and left neither a
+    // lock nor a holder behind.
+    void expect_no_lock_created(const attempt &a)
+    {
+        EXPECT_EQ(a.result, 1);
+        EXPECT_FALSE(a.acquired);
+        EXPECT_EQ(a.out, "Could not create install lock.\n");
+        EXPECT_FALSE(path_exists(lock_dir));
+        expect_no_holder();
+    }
+
     // The lock is held by the running holder: directory, owner file with
     // its id, newline and zero byte, holder named exactly "swupdate" (the
     // kernel adds the one newline).
@@ -357,12 +368,7 @@ TEST_F(UpdateLockTest, ReportsLockThatCannotBeCreated)
         SCOPED_TRACE(c.name);
         reset_sandbox();
         c.plant();
-        attempt a = acquire(true);
-        EXPECT_EQ(a.result, 1);
-        EXPECT_FALSE(a.acquired);
-        EXPECT_EQ(a.out, "Could not create install lock.\n");
-        EXPECT_FALSE(path_exists(lock_dir));
-        expect_no_holder();
+        expect_no_lock_created(acquire(true));
     }
 }
 
@@ -532,20 +538,8 @@ TEST_F(UpdateLockTest, FullFileSystemLeavesNoLockWithoutOwner)
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k"), 0);
     const std::string filler = lock_parent + "/filler";
-    {
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        char block[4096] = {};
-        while (write(fd, block, sizeof(block)) > 0) {
-        }
-        close(fd);
-    }
-    attempt full = acquire(true);
-    EXPECT_EQ(full.result, 1);
-    EXPECT_FALSE(full.acquired);
-    EXPECT_EQ(full.out, "Could not create install lock.\n");
-    EXPECT_FALSE(path_exists(lock_dir));
-    expect_no_holder();
+    ASSERT_TRUE(fill_file_system(filler));
+    expect_no_lock_created(acquire(true));
 
     ASSERT_EQ(unlink(filler.c_str()), 0);
     attempt room = acquire();
