@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Installation of the production executable and of the files that an
 # integrator expects around it:
 #

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Install step: the systemd unit and the OpenRC init script, filled in with
 # the executable's path under the prefix of this installation.
 # Set by the install rules before this script: DMT_SERVICE_FILES_SOURCE (the

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Configures, builds and installs the project for aarch64 the way Buildroot's
 # cmake-package infrastructure and Yocto's cmake class do, and checks the
 # installed tree:

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds the Debian packages with Debian's own tools (debian/, debhelper,
 # dpkg-buildpackage) for each architecture named, runs lintian on them and
 # checks what they hold.
