@@ -129,6 +129,7 @@ for arch in $archs; do
     usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
     usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
+    usr/share/lintian/overrides/dormi-tools \
     usr/share/man/man8/dmt_notify.8.gz usr/share/man/man8/dormi-tools.8.gz | LC_ALL=C sort)
   packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   [ "$packaged" = "$expected" ] || fail "the package holds other files:
