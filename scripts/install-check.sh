@@ -59,21 +59,24 @@ grep -aq "/usr/local/etc/korvel/dormi-tools.conf" "$dir/all/usr/local/sbin/dormi
 echo "install-check.sh: /usr/local: $(files_below "$dir/all" | wc -l) files, all below /usr/local"
 
 # ---- 2. each component alone ----
-expected_program="usr/local/bin/dmt_notify
-usr/local/etc/korvel/dormi-tools.conf
-usr/local/sbin/dormi-tools"
-expected_systemd="usr/local/lib/systemd/system/dormi-tools.service"
-expected_openrc="usr/local/etc/init.d/dormi-tools"
-expected_doc="usr/local/share/doc/dormi-tools/examples/dormi-tools.conf
-usr/local/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf
-usr/local/share/man/man8/dmt_notify.8.gz
-usr/local/share/man/man8/dormi-tools.8.gz"
+# The files each component installs.
+expected_files() {
+  case "$1" in
+    program) printf '%s\n' usr/local/bin/dmt_notify usr/local/etc/korvel/dormi-tools.conf \
+               usr/local/sbin/dormi-tools ;;
+    systemd) echo usr/local/lib/systemd/system/dormi-tools.service ;;
+    openrc) echo usr/local/etc/init.d/dormi-tools ;;
+    doc) printf '%s\n' usr/local/share/doc/dormi-tools/examples/dormi-tools.conf \
+           usr/local/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
+           usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz ;;
+  esac
+}
 : >"$dir/union"
 for component in program systemd openrc doc; do
   DESTDIR="$PWD/$dir/$component" cmake --install "$dir/local" --component "$component" \
     >"$dir/install-$component.log" 2>&1 || { cat "$dir/install-$component.log"; fail "install of $component failed"; }
   got=$(files_below "$dir/$component")
-  eval "want=\$expected_$component"
+  want=$(expected_files "$component")
   if [ "$component" = systemd ]; then
     # Every unit of the list, and nothing but units.
     echo "$got" | grep -qx "$want" || fail "component systemd lacks $want"
