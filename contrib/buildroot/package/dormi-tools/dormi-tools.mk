@@ -10,6 +10,8 @@ DORMI_TOOLS_VERSION = 0.1.0
 # The source tree this external tree lives in (contrib/buildroot).
 DORMI_TOOLS_SITE = $(BR2_EXTERNAL_DORMI_TOOLS_PATH)/../..
 DORMI_TOOLS_SITE_METHOD = local
+# Not the tree's own build directories (build*/, obj-*/).
+DORMI_TOOLS_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude='/build*' --exclude='/obj-*'
 DORMI_TOOLS_LICENSE = MIT
 DORMI_TOOLS_LICENSE_FILES = LICENSE
 DORMI_TOOLS_SUPPORTS_IN_SOURCE_BUILD = NO
