@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Generates the header of build-time settings for one variant.
 #   variant: directory name below generated/ (prod, sandbox, ...)
 #   root:    prefix put in front of every file-system path ("" for prod)

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Runs the installed OpenRC script under Debian's OpenRC, in a scratch root:
 #
 #   sh scripts/openrc-check.sh

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer in
 # ./build-asan (or $ASAN_BUILD_DIR) and runs the whole test suite there: the
 # unit tests and the integration tests, whose daemon is sanitized too.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The notification channel: one-way datagrams on an abstract Unix socket.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Power configuration: the record loaded from the configuration file, its
 // key handler and accessors.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The one way the program starts another program: run it, wait for it, and
 // hand back its wait status.
 //

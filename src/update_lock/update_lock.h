@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The updater's install lock: the one owner of everything this program
 // knows of the software updater. The lock is a directory whose owner file
 // names the owning process; an owner counts while a process of that id is

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The install lock under a hostile neighbour and ordinary faults, through the
 // real executable: anyone may write /tmp, plant lock directories, owner
 // files, flags and processes named "swupdate"; descriptors, signal

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Test support that needs no build-time settings: files, processes, output,
 // waiting with a deadline, temporary directories and transcripts.
 #pragma once

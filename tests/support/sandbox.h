@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Test support for the sandbox variant: its file tree, the simulated
 // device's tools, a daemon under test, the install lock's owner, and the
 // transcripts of the usual sequences.

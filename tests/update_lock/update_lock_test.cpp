@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The install lock and its holder task, run against the sandbox's lock
 // directory, with forked processes standing in for a live updater.
 #include "update_lock/update_lock.h"
