@@ -24,7 +24,6 @@ void check_record(const dmt_config *config)
 {
     power_mode mode = dmt_config_get_mode(config);
     check(mode <= MODE_SLEEP);
-    check((power_mode_to_string(mode) == nullptr) == (mode == MODE_UNSET));
 
     size_t targets = dmt_config_target_count(config);
     // A present list is never empty.
@@ -46,7 +45,6 @@ void check_record(const dmt_config *config)
         int kind = dmt_config_get_wakeup(config, i, &value);
         check(kind >= WAKEUP_AIN && kind <= WAKEUP_SMS);
         check(dmt_config_get_wakeup(config, i, nullptr) == kind);
-        check(wakeup_kind_to_string(static_cast<wakeup_kind>(kind)) != nullptr);
         if (kind == WAKEUP_RTC)
             check(value >= 60);
         else

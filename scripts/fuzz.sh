@@ -19,7 +19,9 @@ seconds=${1:-60}
 targets=${*:-"ini_reader_fuzz config_fuzz datagram_fuzz"}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
-sh scripts/ensure-deps.sh clang libclang-rt-14-dev cmake make
+sh scripts/ensure-deps.sh clang cmake make
+# libFuzzer's runtime comes with the clang release that Debian's clang is.
+sh scripts/ensure-deps.sh "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDMT_FUZZ=ON -DBUILD_TESTING=OFF -DDMT_WERROR=ON >/dev/null
 # shellcheck disable=SC2086

@@ -298,23 +298,3 @@ int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t 
     }
     return -1;
 }
-
-const char *power_mode_to_string(power_mode mode)
-{
-    for (const mode_token &entry : mode_tokens) {
-        if (entry.mode == mode)
-            return entry.token;
-    }
-    return nullptr;
-}
-
-const char *wakeup_kind_to_string(wakeup_kind kind)
-{
-    if (kind == WAKEUP_RTC)
-        return RTC_PREFIX;
-    for (const wakeup_token &entry : wakeup_tokens) {
-        if (entry.kind == kind)
-            return entry.token;
-    }
-    return nullptr;
-}

@@ -86,12 +86,6 @@ int dmt_config_get_wakeup(const dmt_config *config, size_t index, uint32_t *valu
 // 0 with the value of the first entry of kind, or -1 when there is none.
 int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t *value);
 
-// Configuration tokens of modes and wake-up causes, single quotes included;
-// for WAKEUP_RTC the token's prefix "'RTC:". nullptr for MODE_UNSET and
-// numbers that name no kind.
-const char *power_mode_to_string(power_mode mode);
-const char *wakeup_kind_to_string(wakeup_kind kind);
-
 // Releases a record owned through a unique_ptr.
 struct dmt_config_deleter {
     void operator()(dmt_config *config) const { dmt_config_free(config); }

@@ -2,9 +2,12 @@
 // SPDX-License-Identifier: MIT
 
 // The notification socket, and the daemon serving it end to end.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,18 +34,6 @@ TEST(SockReceive, CutsLongDatagramsAndKeepsEmptyOnes)
     ASSERT_EQ(sock_receive(server.get(), buf, DMT_MESSAGE_SIZE), 128);
     EXPECT_EQ(std::string(buf, 128), long_message.substr(0, 128));
     EXPECT_EQ(sock_receive(server.get(), buf, DMT_MESSAGE_SIZE), 0);
-}
-
-TEST(SockReceive, FailsOnABadDescriptor)
-{
-    char buf[8];
-    EXPECT_EQ(sock_receive(-1, buf, sizeof(buf)), -1);
-}
-
-TEST(SockSend, ReportsFailureOnAnUnconnectedSocket)
-{
-    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(sock_send(fd.get(), "quit", 4), -1);
 }
 
 TEST(ServerSocket, IsCloseOnExec)
@@ -80,6 +71,35 @@ TEST_F(Daemon, EmptyDatagramEndsTheServiceSilently)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(daemon.output(), "");
+}
+
+// A receive that fails (here: the kernel answers every receive with
+// ENOMEM) ends the daemon as "quit" does, without its line and with
+// status 0; it neither spins on the failure nor ends as a failed start.
+TEST(FailedReceive, EndsTheDaemonSilentlyWithStatus0)
+{
+    reset_sandbox();
+    temp_dir dir;
+    const std::string log = dir.path() + "/daemon.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || !fail_system_calls({SYS_recvmsg}, ENOMEM))
+            _exit(126);
+        execl(DMT_TEST_EXE, "dormi-tools", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the daemon goes on after a failed receive";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(log), "");
 }
 
 TEST_F(Daemon, SecondDaemonFailsAtBind)

@@ -322,16 +322,4 @@ TEST(SplitList, SplitsAtCommasInPlace)
     }
 }
 
-TEST(ConfigTokens, NameModesAndKinds)
-{
-    EXPECT_STREQ(power_mode_to_string(MODE_NONE), "'NONE'");
-    EXPECT_STREQ(power_mode_to_string(MODE_SHUTDOWN), "'SHUTDOWN'");
-    EXPECT_STREQ(power_mode_to_string(MODE_SLEEP), "'SLEEP'");
-    EXPECT_EQ(power_mode_to_string(MODE_UNSET), nullptr);
-    const char *const kinds[] = {"'AIN'", "'RTC:", "'SW1'", "'GPIO'", "'USB'", "'UART'", "'SMS'"};
-    for (int kind = WAKEUP_AIN; kind <= WAKEUP_SMS; ++kind)
-        EXPECT_STREQ(wakeup_kind_to_string(static_cast<wakeup_kind>(kind)), kinds[kind - 1]);
-    EXPECT_EQ(wakeup_kind_to_string(static_cast<wakeup_kind>(0)), nullptr);
-}
-
 }  // namespace

@@ -2,9 +2,11 @@
 // SPDX-License-Identifier: MIT
 
 // Role selection and the notifier role, run through the real executable.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -130,6 +132,30 @@ TEST_F(Notifier, SendsTheBareMessageToTheAbstractName)
         ASSERT_EQ(n, static_cast<ssize_t>(strlen(message)));
         EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), message);
     }
+}
+
+// A send that fails after the connect (here: the kernel refuses every
+// send) is reported in a line of its own; the notifier still ends with 0.
+TEST_F(Notifier, FailedSendIsReported)
+{
+    unique_fd receiver = bind_receiver(21);
+    ASSERT_TRUE(receiver.valid());
+    run_result r = run_program(notifier, {"dmt_notify", "quit"}, [] {
+        // send() reaches the kernel as sendto, or as send where the
+        // architecture has that call.
+        if (!fail_system_calls({SYS_sendto, SYS_sendmsg,
+#ifdef SYS_send
+                                SYS_send,
+#endif
+                               },
+                               ENOBUFS))
+            _exit(126);
+    });
+    EXPECT_EQ(r.out, "failed to sock_send().\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    char buf[16];
+    EXPECT_EQ(recv(receiver.get(), buf, sizeof(buf), MSG_DONTWAIT), -1) << "a datagram arrived";
 }
 
 TEST_F(Notifier, NameBoundWithAnotherLengthIsAnotherSocket)

@@ -410,41 +410,61 @@ TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
+// The updater's flags count by their existence: an empty file and a
+// directory alike.
+struct flag_kind {
+    const char *name;
+    void (*make)(const char *path);
+};
+
+const flag_kind flag_kinds[] = {
+    {"file", [](const char *path) { write_file(path, ""); }},
+    {"directory", [](const char *path) { make_dirs(path); }},
+};
+
 TEST_F(StopSequence, WaitingUpdaterThatKeepsTheLockIsRetriedUntilItEnds)
 {
-    configure("MODE='SLEEP'\n");
-    fake_updater updater;
-    stop_behind(updater);
-    ASSERT_TRUE(daemon.wait_pausing());
-    // Once the updater says it waits, each round of the gate and each
-    // attempt at the lock reads the owner file: a few rounds have passed
-    // when it has been opened a few times.
-    open_counter owner_reads(DMT_LOCK_PID_PATH);
-    write_file(DMT_SWUPDATE_WAITING_PATH, "");
-    ASSERT_TRUE(wait_until([&] { return owner_reads.opens() >= 6; }));
-    // Between two attempts: out of the gate, but the lock is still the
-    // updater's.
-    ASSERT_TRUE(daemon.wait_pausing());
-    EXPECT_EQ(recorded_calls(), lines{});
-    EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(updater.pid) + "\n");
-    EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});  // one holder at a time, collected
-    updater.end();
-    std::string out = serve({});
-    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
+    for (const flag_kind &flag : flag_kinds) {
+        SCOPED_TRACE(flag.name);
+        fresh_device();
+        configure("MODE='SLEEP'\n");
+        fake_updater updater;
+        stop_behind(updater);
+        ASSERT_TRUE(daemon.wait_pausing());
+        // Once the updater says it waits, each round of the gate and each
+        // attempt at the lock reads the owner file: a few rounds have passed
+        // when it has been opened a few times.
+        open_counter owner_reads(DMT_LOCK_PID_PATH);
+        flag.make(DMT_SWUPDATE_WAITING_PATH);
+        ASSERT_TRUE(wait_until([&] { return owner_reads.opens() >= 6; }));
+        // Between two attempts: out of the gate, but the lock is still the
+        // updater's.
+        ASSERT_TRUE(daemon.wait_pausing());
+        EXPECT_EQ(recorded_calls(), lines{});
+        EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(updater.pid) + "\n");
+        EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});  // one holder at a time, collected
+        updater.end();
+        std::string out = serve({});
+        EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
+    }
 }
 
 TEST_F(StopSequence, RebootingUpdaterDropsTheNotification)
 {
-    configure("MODE='SHUTDOWN'\n");
-    fake_updater other("not-an-updater");
-    plant_lock(other.pid);
-    write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
-    std::string out = serve({"container_stop"});
-    EXPECT_EQ(out, join({"the container is stopped.",
-                         "rebooting after swupdate in progress, ignore stop notification.",
-                         "quit the service..."}));
-    EXPECT_EQ(recorded_calls(), lines{});
-    EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(other.pid) + "\n");
+    for (const flag_kind &flag : flag_kinds) {
+        SCOPED_TRACE(flag.name);
+        fresh_device();
+        configure("MODE='SHUTDOWN'\n");
+        fake_updater other("not-an-updater");
+        plant_lock(other.pid);
+        flag.make(DMT_SWUPDATE_REBOOTING_PATH);
+        std::string out = serve({"container_stop"});
+        EXPECT_EQ(out, join({"the container is stopped.",
+                             "rebooting after swupdate in progress, ignore stop notification.",
+                             "quit the service..."}));
+        EXPECT_EQ(recorded_calls(), lines{});
+        EXPECT_EQ(read_file(DMT_LOCK_PID_PATH), std::to_string(other.pid) + "\n");
+    }
 }
 
 TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
@@ -457,11 +477,6 @@ TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
     std::string owner = read_file(DMT_LOCK_PID_PATH);
     EXPECT_NE(owner, std::to_string(other.pid) + "\n");
 }
-
-struct planted_case {
-    const char *name;
-    bool fifo;
-};
 
 TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
 {

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -40,7 +43,8 @@ static int exit_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-run_result run_program(const std::string &path, const std::vector<std::string> &argv)
+run_result run_program(const std::string &path, const std::vector<std::string> &argv,
+                       const std::function<void()> &in_child)
 {
     run_result result;
     int out[2], err[2];
@@ -52,6 +56,8 @@ run_result run_program(const std::string &path, const std::vector<std::string> &
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+        if (in_child)
+            in_child();
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -84,6 +90,21 @@ run_result run_program(const std::string &path, const std::vector<std::string> &
     }
     result.status = exit_status(pid);
     return result;
+}
+
+bool fail_system_calls(std::initializer_list<long> numbers, int error)
+{
+    // Programs started under the filter are of this machine's own
+    // architecture, so the call numbers are compared without looking at it.
+    std::vector<sock_filter> program;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (long number : numbers) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(number), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(error) & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 std::string read_file(const std::string &path)
@@ -130,13 +151,24 @@ void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
+// Milliseconds on the monotonic clock.
+static long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
-    for (int waited = 0;; waited += 5) {
+    // The deadline is on the clock, not a count of turns: the condition
+    // itself may take long on a loaded machine.
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
         if (condition())
             return true;
-        if (waited >= timeout_ms)
-            return false;
+        if (monotonic_ms() >= deadline)
+            return condition();
         sleep_ms(5);
     }
 }

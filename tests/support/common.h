@@ -22,8 +22,18 @@ struct run_result {
 };
 
 // Runs argv[0] with the given argument vector (argv0 is what the program
-// sees as its name) and collects its output.
-run_result run_program(const std::string &path, const std::vector<std::string> &argv);
+// sees as its name) and collects its output. in_child, when given, runs in
+// the child just before the program is started.
+run_result run_program(const std::string &path, const std::vector<std::string> &argv,
+                       const std::function<void()> &in_child = {});
+
+// Makes each of the system calls numbered in numbers fail with error, in
+// this process and in every program it starts from then on (a seccomp
+// filter; it needs no privilege once the process has given up gaining
+// any). Meant for a child that is about to start a program, to show how
+// that program copes with a kernel or a resource that fails it. false when
+// the kernel refuses the filter.
+bool fail_system_calls(std::initializer_list<long> numbers, int error);
 
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::string &path);
@@ -37,7 +47,7 @@ bool path_exists(const std::string &path);
 
 void sleep_ms(int ms);
 // Polls condition every few milliseconds until it holds or timeout_ms has
-// passed; returns its last answer.
+// passed on the monotonic clock; returns its last answer.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
 
 // How often what occurs in text (without overlaps).
