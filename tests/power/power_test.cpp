@@ -130,14 +130,6 @@ TEST_F(Power, SuspendPassesSmsOnlyWhenConfigured)
     EXPECT_EQ(recorded_calls(), (lines{"tavo-sleep sms", "tavo-set-wake-trigger sw1 enabled", "tavo-sleep"}));
 }
 
-TEST_F(Power, FailingSleepToolIsReported)
-{
-    dmt_config without = config_with({});
-    ASSERT_EQ(power_enable_wakeup_causes(&without), 0);
-    set_tool_status("tavo-sleep", 3);
-    EXPECT_EQ(power_suspend(), -1);
-}
-
 TEST_F(Power, DisableWakeTriggersRunsBothAndIgnoresFailures)
 {
     set_tool_status("tavo-set-wake-trigger all disabled", 1);

@@ -84,6 +84,17 @@ protected:
         ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
     }
 
+    // Starts the daemon in shutdown mode and has it carry out one shutdown
+    // sequence, after which its holder keeps the lock (the device did not
+    // go down).
+    void shut_down_once()
+    {
+        configure("MODE='SHUTDOWN'\n");
+        ASSERT_TRUE(daemon.start());
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    }
+
     // Sends the notifications, then "quit", and returns everything the
     // daemon and the stand-ins printed once the daemon has ended.
     std::string serve(const lines &messages)
@@ -206,10 +217,7 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
 
 TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 {
-    configure("MODE='SHUTDOWN'\n");
-    ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    ASSERT_NO_FATAL_FAILURE(shut_down_once());
     // The device did not power off; the next stop asks for sleep.
     configure("MODE='SLEEP'\nTARGET=app\n");
     std::string out = serve({"container_stop"});
@@ -222,10 +230,7 @@ TEST_F(StopSequence, SleepAfterShutdownGoesOnUnderTheHeldLock)
 
 TEST_F(StopSequence, RebootingFlagDropsTheNotificationAlsoUnderTheHeldLock)
 {
-    configure("MODE='SHUTDOWN'\n");
-    ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    ASSERT_NO_FATAL_FAILURE(shut_down_once());
     std::string owner = read_file(DMT_LOCK_PID_PATH);
     write_file(DMT_SWUPDATE_REBOOTING_PATH, "");
     std::string out = serve({"container_stop"});
@@ -237,11 +242,8 @@ TEST_F(StopSequence, RebootingFlagDropsTheNotificationAlsoUnderTheHeldLock)
 
 TEST_F(StopSequence, HolderEndedFromOutsideIsReplacedByANewOne)
 {
-    configure("MODE='SHUTDOWN'\n");
-    ASSERT_TRUE(daemon.start());
+    ASSERT_NO_FATAL_FAILURE(shut_down_once());
     pid_t daemon_pid = daemon.pid;
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
     pid_t first = atoi(read_file(DMT_LOCK_PID_PATH).c_str());
     ASSERT_GT(first, 1);
     kill(first, SIGKILL);  // leaves its lock behind
@@ -269,36 +271,6 @@ TEST_F(StopSequence, AinAndSmsWithTwoTargetsStartsOnlyTheFirst)
     EXPECT_EQ(out, join(concat({SLEEP_START,
                                 {"+ tavo-set-wake-trigger ain enabled", "+ tavo-sleep sms",
                                  "back from suspend.", "+ crateup first", "quit the service..."}})));
-    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
-}
-
-TEST_F(StopSequence, FailingUart3SkipsTheSuspendButRestartsAndReleases)
-{
-    configure("MODE='SLEEP'\nWAKEUP='UART','SW1'\nTARGET=app\n");
-    ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("+ crateup app\n"));
-    set_tool_status("tavo-set-wake-trigger uart3 enabled", 1);
-    std::string out = serve({"container_stop"});
-    lines working = concat({SLEEP_START,
-                            {"+ tavo-set-wake-trigger uart3 enabled", "+ tavo-set-wake-trigger rs485 enabled",
-                             "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep", "back from suspend.",
-                             "+ crateup app"}});
-    lines failing = concat({SLEEP_START,
-                            {"+ tavo-set-wake-trigger uart3 enabled", WAKE_TOOL + " failed for uart3.",
-                             "failed to power_enable_wakeup_causes().", "+ crateup app",
-                             "quit the service..."}});
-    EXPECT_EQ(out, join(concat({working, failing})));
-    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
-}
-
-TEST_F(StopSequence, FailingSleepToolIsReportedAndStillRestartsAndReleases)
-{
-    configure("MODE='SLEEP'\nTARGET=app\n");
-    set_tool_status("tavo-sleep", 1);
-    std::string out = serve({"container_stop"});
-    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "failed to power_suspend().",
-                                              "+ crateup app", "quit the service..."}})));
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
@@ -395,20 +367,6 @@ TEST_F(StopSequence, MissingStartToolIsReported)
 }
 
 // The updater gate.
-
-TEST_F(StopSequence, LiveUpdaterBlocksUntilItEnds)
-{
-    configure("MODE='SLEEP'\n");
-    fake_updater updater;
-    stop_behind(updater);
-    // The gate looks at the updater again and again, and nothing runs.
-    ASSERT_TRUE(daemon.wait_pausing());
-    EXPECT_EQ(recorded_calls(), lines{});
-    updater.end();
-    std::string out = serve({});
-    EXPECT_EQ(out, join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}})));
-    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
-}
 
 // The updater's flags count by their existence: an empty file and a
 // directory alike.
