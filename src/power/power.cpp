@@ -111,7 +111,7 @@ int power_suspend()
 
 int power_shutdown(uint32_t seconds)
 {
-    if (seconds < 180) {
+    if (seconds < SHUTDOWN_MIN_SECONDS) {
         fprintf(stderr, "invalid argument for %s\n", "power_shutdown");
         return -1;
     }

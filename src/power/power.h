@@ -21,6 +21,10 @@ int power_enable_wakeup_causes(const dmt_config *config);
 // found that cause; the tool returns once the device has resumed.
 // -1 when the tool did not end with status 0.
 int power_suspend();
-// Powers off with an alarm after seconds (at least 180, else -1 with a line
-// on stderr). -1 too when the tool did not end with status 0.
+// Shortest time the alarm power-off tool accepts, in seconds.
+inline constexpr uint32_t SHUTDOWN_MIN_SECONDS = 180;
+
+// Powers off with an alarm after seconds (at least SHUTDOWN_MIN_SECONDS,
+// else -1 with a line on stderr). -1 too when the tool did not end with
+// status 0.
 int power_shutdown(uint32_t seconds);

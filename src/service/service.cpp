@@ -22,9 +22,6 @@
 // The daemon's one current configuration.
 static dmt_config_ptr current_config;
 
-// Shortest time the alarm power-off tool accepts, in seconds.
-static constexpr uint32_t SHUTDOWN_MIN_SECONDS = 180;
-
 // Replaces the current configuration with a fresh load of the file; keeps
 // the current one when loading fails.
 static void reload_config()

@@ -1,0 +1,304 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
+#include "common/safe_calls.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <linux/stat.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+// Calls that C libraries declare late or not at all; their numbers are the
+// same on every architecture.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+int safe_openat(int dir_fd, const char *path, int flags, mode_t mode)
+{
+    return static_cast<int>(safe_syscall(SYS_openat, dir_fd, syscall_arg(path), flags | O_CLOEXEC, mode));
+}
+
+long safe_read(int fd, void *buffer, size_t size)
+{
+    for (;;) {
+        long n = safe_syscall(SYS_read, fd, syscall_arg(buffer), static_cast<long>(size));
+        if (n != -EINTR)
+            return n;
+    }
+}
+
+long safe_write(int fd, const void *data, size_t size)
+{
+    for (;;) {
+        long n = safe_syscall(SYS_write, fd, syscall_arg(data), static_cast<long>(size));
+        if (n != -EINTR)
+            return n;
+    }
+}
+
+int safe_close(int fd)
+{
+    return static_cast<int>(safe_syscall(SYS_close, fd));
+}
+
+int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
+{
+    struct statx st;
+    int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO;
+    long result = safe_syscall(SYS_statx, dir_fd, syscall_arg(path), flags, mask, syscall_arg(&st));
+    if (result < 0)
+        return static_cast<int>(result);
+    info->mode = st.stx_mode;
+    info->uid = st.stx_uid;
+    info->nlink = st.stx_nlink;
+    info->device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    info->inode = st.stx_ino;
+    return 0;
+}
+
+int safe_lstat(const char *path, safe_stat_info *info)
+{
+    return safe_lstatat(AT_FDCWD, path, info);
+}
+
+int safe_fstat(int fd, safe_stat_info *info)
+{
+    return safe_lstatat(fd, "", info);
+}
+
+int safe_mkdir(const char *path, mode_t mode)
+{
+    return static_cast<int>(safe_syscall(SYS_mkdirat, AT_FDCWD, syscall_arg(path), mode));
+}
+
+int safe_unlinkat(int dir_fd, const char *path, int flags)
+{
+    return static_cast<int>(safe_syscall(SYS_unlinkat, dir_fd, syscall_arg(path), flags));
+}
+
+int safe_rename(const char *from, const char *to, unsigned flags)
+{
+    return static_cast<int>(
+        safe_syscall(SYS_renameat2, AT_FDCWD, syscall_arg(from), AT_FDCWD, syscall_arg(to), flags));
+}
+
+pid_t safe_getpid()
+{
+    return static_cast<pid_t>(safe_syscall(SYS_getpid));
+}
+
+uid_t safe_geteuid()
+{
+#ifdef SYS_geteuid32
+    return static_cast<uid_t>(safe_syscall(SYS_geteuid32));
+#else
+    return static_cast<uid_t>(safe_syscall(SYS_geteuid));
+#endif
+}
+
+int safe_unshare(int flags)
+{
+    return static_cast<int>(safe_syscall(SYS_unshare, flags));
+}
+
+// The kernel's signal sets hold 64 signals, fewer than the C library's.
+static constexpr long KERNEL_SIGSET_SIZE = 8;
+
+int safe_sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+    return static_cast<int>(
+        safe_syscall(SYS_rt_sigprocmask, how, syscall_arg(set), syscall_arg(old), KERNEL_SIGSET_SIZE));
+}
+
+int safe_sigwait(const sigset_t *set)
+{
+    for (;;) {
+#ifdef SYS_rt_sigtimedwait_time64
+        long result = safe_syscall(SYS_rt_sigtimedwait_time64, syscall_arg(set), 0, 0, KERNEL_SIGSET_SIZE);
+        if (result == -ENOSYS)
+            result = safe_syscall(SYS_rt_sigtimedwait, syscall_arg(set), 0, 0, KERNEL_SIGSET_SIZE);
+#else
+        long result = safe_syscall(SYS_rt_sigtimedwait, syscall_arg(set), 0, 0, KERNEL_SIGSET_SIZE);
+#endif
+        if (result != -EINTR)
+            return static_cast<int>(result);
+    }
+}
+
+// The kernel's time of 64-bit seconds and nanoseconds; on 32-bit
+// architectures the calls with "time64" in their names take it, the older
+// ones (for kernels before 5.1) a pair of 32-bit numbers.
+struct kernel_time64 {
+    long long seconds;
+    long long nanoseconds;
+};
+struct kernel_time32 {
+    long seconds;
+    long nanoseconds;
+};
+
+long long now_ms()
+{
+#ifdef SYS_clock_gettime64
+    kernel_time64 t;
+    if (safe_syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, syscall_arg(&t)) == 0)
+        return t.seconds * 1000 + t.nanoseconds / 1000000;
+#endif
+    kernel_time32 old;
+    safe_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, syscall_arg(&old));
+    return static_cast<long long>(old.seconds) * 1000 + old.nanoseconds / 1000000;
+}
+
+void sleep_ms(int ms)
+{
+    // An absolute end, so that signals that interrupt the sleep do not
+    // lengthen it.
+    long long end = now_ms() + ms;
+    kernel_time64 until = {end / 1000, end % 1000 * 1000000};
+#ifdef SYS_clock_nanosleep_time64
+    long result;
+    while ((result = safe_syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, TIMER_ABSTIME, syscall_arg(&until),
+                                  0)) == -EINTR) {
+    }
+    if (result != -ENOSYS)
+        return;
+#endif
+    kernel_time32 old = {static_cast<long>(until.seconds), static_cast<long>(until.nanoseconds)};
+    while (safe_syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, syscall_arg(&old), 0) == -EINTR) {
+    }
+}
+
+// Closes first to last, with close_range when the kernel has it; -1 when it
+// does not.
+static int close_span(unsigned first, unsigned last)
+{
+    if (first > last)
+        return 0;
+    return safe_syscall(SYS_close_range, first, last, 0) == 0 ? 0 : -1;
+}
+
+struct kernel_dirent64 {
+    uint64_t inode;
+    int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
+// Closes each descriptor from 3 on that /proc/self/fd lists, except the
+// kept ones. -1 when the list cannot be read.
+static int close_listed(int keep_a, int keep_b)
+{
+    int dir = safe_open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    alignas(kernel_dirent64) char entries[1024];
+    long n;
+    while ((n = safe_syscall(SYS_getdents64, dir, syscall_arg(entries), sizeof(entries))) > 0) {
+        for (long at = 0; at < n;) {
+            const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(entries + at);
+            at += entry->length;
+            int fd = 0;
+            const char *p = entry->name;
+            if (*p < '0' || *p > '9')
+                continue;  // "." and ".."
+            for (; *p >= '0' && *p <= '9' && fd < INT_MAX / 10; ++p)
+                fd = fd * 10 + (*p - '0');
+            if (fd >= 3 && fd != dir && fd != keep_a && fd != keep_b)
+                safe_close(fd);
+        }
+    }
+    safe_close(dir);
+    return n == 0 ? 0 : -1;
+}
+
+void close_descriptors_except(int keep_a, int keep_b)
+{
+    if (keep_a > keep_b) {
+        int swap = keep_a;
+        keep_a = keep_b;
+        keep_b = swap;
+    }
+    // The spans between the kept ones, which lie at 3 or above.
+    unsigned first = 3;
+    bool done = true;
+    const int kept[] = {keep_a, keep_b};
+    for (int keep : kept) {
+        if (keep < static_cast<int>(first))
+            continue;
+        done = done && close_span(first, static_cast<unsigned>(keep) - 1) == 0;
+        first = static_cast<unsigned>(keep) + 1;
+    }
+    done = done && close_span(first, ~0U) == 0;
+    if (done || close_listed(keep_a, keep_b) == 0)
+        return;
+    // No /proc: every number below the descriptor limit.
+    struct {
+        uint64_t current;
+        uint64_t maximum;
+    } limit = {1024, 1024};
+    safe_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, syscall_arg(&limit));
+    unsigned last = limit.current > 65536 ? 65535 : static_cast<unsigned>(limit.current) - 1;
+    for (unsigned fd = 3; fd <= last; ++fd) {
+        if (static_cast<int>(fd) != keep_a && static_cast<int>(fd) != keep_b)
+            safe_close(static_cast<int>(fd));
+    }
+}
+
+size_t format_decimal(char *out, int value)
+{
+    char digits[DECIMAL_SIZE];
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t length = 0;
+    if (value < 0)
+        out[length++] = '-';
+    while (count > 0)
+        out[length++] = digits[--count];
+    return length;
+}
+
+int format_pid_path(char *out, size_t size, const char *format, pid_t pid)
+{
+    const char *field = strstr(format, "%d");
+    if (field == nullptr)
+        return -1;
+    size_t prefix = static_cast<size_t>(field - format);
+    const char *rest = field + 2;
+    size_t suffix = strlen(rest);
+    if (prefix + DECIMAL_SIZE + suffix + 1 > size)
+        return -1;
+    memcpy(out, format, prefix);
+    size_t length = prefix + format_decimal(out + prefix, pid);
+    memcpy(out + length, rest, suffix + 1);
+    return 0;
+}
+
+pid_t parse_pid_text(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > limit)
+            value = limit;
+    }
+    return static_cast<pid_t>(negative ? -value : value);
+}
