@@ -49,64 +49,12 @@ static constexpr size_t OWNER_ID_SIZE = 21;
 // that it did not get the lock; the daemon then tries again after a pause.
 static constexpr int MAX_STALE_REMOVALS = 3;
 
-// Room for an int in decimal with its sign.
-static constexpr size_t decimal_size = 11;
-
-// Writes value in decimal at out (no terminator); returns the length.
-static size_t format_decimal(char *out, int value)
-{
-    char digits[decimal_size];
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    size_t length = 0;
-    if (value < 0)
-        out[length++] = '-';
-    while (count > 0)
-        out[length++] = digits[--count];
-    return length;
-}
-
-// Fills the "%d" of format with pid into out. -1 when it does not fit.
-static int format_pid_path(char *out, size_t size, const char *format, pid_t pid)
-{
-    const char *field = strstr(format, "%d");
-    if (field == nullptr)
-        return -1;
-    size_t prefix = static_cast<size_t>(field - format);
-    const char *rest = field + 2;
-    size_t suffix = strlen(rest);
-    if (prefix + decimal_size + suffix + 1 > size)
-        return -1;
-    memcpy(out, format, prefix);
-    size_t length = prefix + format_decimal(out + prefix, pid);
-    memcpy(out + length, rest, suffix + 1);
-    return 0;
-}
-
 // True when something, of any type, is at path; a symbolic link is not
 // followed.
 static bool path_exists(const char *path)
 {
     struct stat st;
     return lstat(path, &st) == 0;
-}
-
-static void sleep_ms(int ms)
-{
-    timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) < 0 && errno == EINTR) {
-    }
-}
-
-static long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 static void print_line(const char *line, size_t length)
@@ -222,26 +170,6 @@ static void *reserve_holder_stack()
 pid_t lock_holder_pid()
 {
     return holder_pid;
-}
-
-pid_t parse_pid_text(const char *text)
-{
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > limit)
-            value = limit;
-    }
-    return static_cast<pid_t>(negative ? -value : value);
 }
 
 size_t read_lock_owner(char *buffer, size_t size)

@@ -23,6 +23,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "common/safe_calls.h"
+
 // Shared between the daemon and the holder task. The holder writes error
 // and acquired before it signals the event counter; the daemon reads them
 // only after that, or after the holder has ended.
@@ -98,6 +100,3 @@ int lock_holder(void *arg);
 // waited on. Returns the byte count, 0 when nothing counts.
 size_t read_lock_owner(char *buffer, size_t size);
 
-// The process id in text, read like atoi but saturating instead of
-// overflowing on a long digit string.
-pid_t parse_pid_text(const char *text);

@@ -145,7 +145,7 @@ bool path_exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-void sleep_ms(int ms)
+static void pause_ms(int ms)
 {
     timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -169,7 +169,7 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms)
             return true;
         if (monotonic_ms() >= deadline)
             return condition();
-        sleep_ms(5);
+        pause_ms(5);
     }
 }
 

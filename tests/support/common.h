@@ -45,7 +45,6 @@ void make_dirs(const std::string &path);
 void remove_tree(const std::string &path);
 bool path_exists(const std::string &path);
 
-void sleep_ms(int ms);
 // Polls condition every few milliseconds until it holds or timeout_ms has
 // passed on the monotonic clock; returns its last answer.
 bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
