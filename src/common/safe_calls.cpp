@@ -17,12 +17,18 @@
 #define SYS_close_range 436
 #endif
 
-int safe_openat(int dir_fd, const char *path, int flags, mode_t mode)
+SAFE_CALL safe_fd::~safe_fd()
+{
+    if (fd >= 0)
+        safe_close(fd);
+}
+
+SAFE_CALL int safe_openat(int dir_fd, const char *path, int flags, mode_t mode)
 {
     return static_cast<int>(safe_syscall(SYS_openat, dir_fd, syscall_arg(path), flags | O_CLOEXEC, mode));
 }
 
-long safe_read(int fd, void *buffer, size_t size)
+SAFE_CALL long safe_read(int fd, void *buffer, size_t size)
 {
     for (;;) {
         long n = safe_syscall(SYS_read, fd, syscall_arg(buffer), static_cast<long>(size));
@@ -31,7 +37,7 @@ long safe_read(int fd, void *buffer, size_t size)
     }
 }
 
-long safe_write(int fd, const void *data, size_t size)
+SAFE_CALL long safe_write(int fd, const void *data, size_t size)
 {
     for (;;) {
         long n = safe_syscall(SYS_write, fd, syscall_arg(data), static_cast<long>(size));
@@ -40,12 +46,12 @@ long safe_write(int fd, const void *data, size_t size)
     }
 }
 
-int safe_close(int fd)
+SAFE_CALL int safe_close(int fd)
 {
     return static_cast<int>(safe_syscall(SYS_close, fd));
 }
 
-int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
+SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
 {
     struct statx st;
     int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
@@ -61,38 +67,42 @@ int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
     return 0;
 }
 
-int safe_lstat(const char *path, safe_stat_info *info)
+SAFE_CALL int safe_lstat(const char *path, safe_stat_info *info)
 {
     return safe_lstatat(AT_FDCWD, path, info);
 }
 
-int safe_fstat(int fd, safe_stat_info *info)
+SAFE_CALL int safe_fstat(int fd, safe_stat_info *info)
 {
     return safe_lstatat(fd, "", info);
 }
 
-int safe_mkdir(const char *path, mode_t mode)
+SAFE_CALL int safe_mkdir(const char *path, mode_t mode)
 {
     return static_cast<int>(safe_syscall(SYS_mkdirat, AT_FDCWD, syscall_arg(path), mode));
 }
 
-int safe_unlinkat(int dir_fd, const char *path, int flags)
+SAFE_CALL int safe_unlinkat(int dir_fd, const char *path, int flags)
 {
     return static_cast<int>(safe_syscall(SYS_unlinkat, dir_fd, syscall_arg(path), flags));
 }
 
-int safe_rename(const char *from, const char *to, unsigned flags)
+SAFE_CALL int safe_rename(const char *from, const char *to, unsigned flags)
 {
+#ifdef SYS_renameat
+    if (flags == 0)
+        return static_cast<int>(safe_syscall(SYS_renameat, AT_FDCWD, syscall_arg(from), AT_FDCWD, syscall_arg(to)));
+#endif
     return static_cast<int>(
         safe_syscall(SYS_renameat2, AT_FDCWD, syscall_arg(from), AT_FDCWD, syscall_arg(to), flags));
 }
 
-pid_t safe_getpid()
+SAFE_CALL pid_t safe_getpid()
 {
     return static_cast<pid_t>(safe_syscall(SYS_getpid));
 }
 
-uid_t safe_geteuid()
+SAFE_CALL uid_t safe_geteuid()
 {
 #ifdef SYS_geteuid32
     return static_cast<uid_t>(safe_syscall(SYS_geteuid32));
@@ -101,7 +111,7 @@ uid_t safe_geteuid()
 #endif
 }
 
-int safe_unshare(int flags)
+SAFE_CALL int safe_unshare(int flags)
 {
     return static_cast<int>(safe_syscall(SYS_unshare, flags));
 }
@@ -109,13 +119,13 @@ int safe_unshare(int flags)
 // The kernel's signal sets hold 64 signals, fewer than the C library's.
 static constexpr long KERNEL_SIGSET_SIZE = 8;
 
-int safe_sigprocmask(int how, const sigset_t *set, sigset_t *old)
+SAFE_CALL int safe_sigprocmask(int how, const sigset_t *set, sigset_t *old)
 {
     return static_cast<int>(
         safe_syscall(SYS_rt_sigprocmask, how, syscall_arg(set), syscall_arg(old), KERNEL_SIGSET_SIZE));
 }
 
-int safe_sigwait(const sigset_t *set)
+SAFE_CALL int safe_sigwait(const sigset_t *set)
 {
     for (;;) {
 #ifdef SYS_rt_sigtimedwait_time64
@@ -142,7 +152,7 @@ struct kernel_time32 {
     long nanoseconds;
 };
 
-long long now_ms()
+SAFE_CALL long long now_ms()
 {
 #ifdef SYS_clock_gettime64
     kernel_time64 t;
@@ -154,7 +164,7 @@ long long now_ms()
     return static_cast<long long>(old.seconds) * 1000 + old.nanoseconds / 1000000;
 }
 
-void sleep_ms(int ms)
+SAFE_CALL void sleep_ms(int ms)
 {
     // An absolute end, so that signals that interrupt the sleep do not
     // lengthen it.
@@ -175,7 +185,7 @@ void sleep_ms(int ms)
 
 // Closes first to last, with close_range when the kernel has it; -1 when it
 // does not.
-static int close_span(unsigned first, unsigned last)
+SAFE_CALL static int close_span(unsigned first, unsigned last)
 {
     if (first > last)
         return 0;
@@ -191,33 +201,42 @@ struct kernel_dirent64 {
 };
 
 // Closes each descriptor from 3 on that /proc/self/fd lists, except the
-// kept ones. -1 when the list cannot be read.
-static int close_listed(int keep_a, int keep_b)
+// kept ones, reading the list again until a pass closes none. -1 when the
+// list cannot be read.
+SAFE_CALL static int close_listed(int keep_a, int keep_b)
 {
     int dir = safe_open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
     if (dir < 0)
         return -1;
     alignas(kernel_dirent64) char entries[1024];
-    long n;
-    while ((n = safe_syscall(SYS_getdents64, dir, syscall_arg(entries), sizeof(entries))) > 0) {
-        for (long at = 0; at < n;) {
-            const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(entries + at);
-            at += entry->length;
-            int fd = 0;
-            const char *p = entry->name;
-            if (*p < '0' || *p > '9')
-                continue;  // "." and ".."
-            for (; *p >= '0' && *p <= '9' && fd < INT_MAX / 10; ++p)
-                fd = fd * 10 + (*p - '0');
-            if (fd >= 3 && fd != dir && fd != keep_a && fd != keep_b)
-                safe_close(fd);
+    for (bool closed_some = true; closed_some;) {
+        closed_some = false;
+        safe_syscall(SYS_lseek, dir, 0, SEEK_SET);
+        long n;
+        while ((n = safe_syscall(SYS_getdents64, dir, syscall_arg(entries), sizeof(entries))) > 0) {
+            for (long at = 0; at < n;) {
+                const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(entries + at);
+                at += entry->length;
+                int fd = 0;
+                const char *p = entry->name;
+                if (*p < '0' || *p > '9')
+                    continue;  // "." and ".."
+                for (; *p >= '0' && *p <= '9' && fd < (1 << 24); ++p)
+                    fd = fd * 10 + (*p - '0');
+                if (fd >= 3 && fd != dir && fd != keep_a && fd != keep_b && safe_close(fd) == 0)
+                    closed_some = true;
+            }
+        }
+        if (n < 0) {
+            safe_close(dir);
+            return -1;
         }
     }
     safe_close(dir);
-    return n == 0 ? 0 : -1;
+    return 0;
 }
 
-void close_descriptors_except(int keep_a, int keep_b)
+SAFE_CALL void close_descriptors_except(int keep_a, int keep_b)
 {
     if (keep_a > keep_b) {
         int swap = keep_a;
@@ -237,20 +256,21 @@ void close_descriptors_except(int keep_a, int keep_b)
     done = done && close_span(first, ~0U) == 0;
     if (done || close_listed(keep_a, keep_b) == 0)
         return;
-    // No /proc: every number below the descriptor limit.
+    // No /proc: every number below the descriptor limit (which the kernel
+    // keeps below 2^20 unless told otherwise).
     struct {
         uint64_t current;
         uint64_t maximum;
     } limit = {1024, 1024};
     safe_syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, syscall_arg(&limit));
-    unsigned last = limit.current > 65536 ? 65535 : static_cast<unsigned>(limit.current) - 1;
+    unsigned last = limit.current > (1u << 20) ? (1u << 20) - 1 : static_cast<unsigned>(limit.current) - 1;
     for (unsigned fd = 3; fd <= last; ++fd) {
         if (static_cast<int>(fd) != keep_a && static_cast<int>(fd) != keep_b)
             safe_close(static_cast<int>(fd));
     }
 }
 
-size_t format_decimal(char *out, int value)
+SAFE_CALL size_t format_decimal(char *out, int value)
 {
     char digits[DECIMAL_SIZE];
     unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -267,7 +287,7 @@ size_t format_decimal(char *out, int value)
     return length;
 }
 
-int format_pid_path(char *out, size_t size, const char *format, pid_t pid)
+SAFE_CALL int format_pid_path(char *out, size_t size, const char *format, pid_t pid)
 {
     const char *field = strstr(format, "%d");
     if (field == nullptr)
@@ -283,7 +303,7 @@ int format_pid_path(char *out, size_t size, const char *format, pid_t pid)
     return 0;
 }
 
-pid_t parse_pid_text(const char *text)
+SAFE_CALL pid_t parse_pid_text(const char *text)
 {
     const char *p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))

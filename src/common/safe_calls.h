@@ -17,9 +17,18 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+// A started program's process runs on a stack inside its starter's frame,
+// whose shadow memory AddressSanitizer must not mark from there: what it
+// calls here is left uninstrumented.
+#if defined(__SANITIZE_ADDRESS__)
+#define SAFE_CALL __attribute__((no_sanitize("address")))
+#else
+#define SAFE_CALL
+#endif
+
 // One system call with up to six arguments. Returns what the kernel
 // returns: a value, or -errno (from -4095 to -1).
-inline long safe_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+SAFE_CALL inline long safe_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
 {
 #if defined(__x86_64__)
     register long r10 __asm__("r10") = d;
@@ -78,6 +87,16 @@ inline long syscall_arg(T *pointer)
     return reinterpret_cast<long>(pointer);
 }
 
+// Owning descriptor, closed with safe_close on scope exit.
+struct safe_fd {
+    int fd;
+    explicit safe_fd(int f) : fd(f) {}
+    safe_fd(const safe_fd &) = delete;
+    safe_fd &operator=(const safe_fd &) = delete;
+    ~safe_fd();
+    bool valid() const { return fd >= 0; }
+};
+
 // What the holder needs to know of a file, from statx.
 struct safe_stat_info {
     mode_t mode;
@@ -103,7 +122,9 @@ int safe_lstat(const char *path, safe_stat_info *info);
 int safe_fstat(int fd, safe_stat_info *info);
 int safe_mkdir(const char *path, mode_t mode);
 int safe_unlinkat(int dir_fd, const char *path, int flags);
-// renameat2 from and to relative to the current directory.
+// Renames from to to, relative to the current directory; a link at from
+// is moved itself. flags as renameat2 takes them; 0 works also where the
+// kernel lacks renameat2.
 int safe_rename(const char *from, const char *to, unsigned flags);
 pid_t safe_getpid();
 uid_t safe_geteuid();

@@ -35,6 +35,13 @@ run_result run_program(const std::string &path, const std::vector<std::string> &
 // the kernel refuses the filter.
 bool fail_system_calls(std::initializer_list<long> numbers, int error);
 
+// Makes every call of the system call number, in this process and in every
+// task it starts from then on, wait for an answer that never comes (a
+// seccomp filter whose notifications are read from the returned listener
+// descriptor and never answered); a task waiting so still dies of SIGKILL.
+// -1 when the kernel refuses (before Linux 5.0).
+int stall_system_call(long number);
+
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::string &path);
 // Writes a file, creating its parent directories; mode applied afterwards.
