@@ -2,7 +2,7 @@
 # the executable's path under the prefix of this installation.
 # Set by the install rules before this script: DMT_SERVICE_FILES_SOURCE (the
 # templates), DMT_SERVICE_FILES_WORK (where the filled-in files are written),
-# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, and DMT_INSTALL_SYSTEMD,
+# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, DMT_UPDATER_UID, and DMT_INSTALL_SYSTEMD,
 # DMT_SYSTEMD_UNIT_DIR, DMT_INSTALL_OPENRC, DMT_OPENRC_INIT_DIR.
 
 # A directory relative to the prefix, or absolute.

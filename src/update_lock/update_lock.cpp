@@ -1036,6 +1036,26 @@ static bool runs_this_program(pid_t pid)
     return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
 }
 
+// True when process pid no longer runs: gone, or a zombie.
+static bool has_ended(pid_t pid)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STAT_FORMAT, pid) < 0)
+        return true;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return true;
+    char text[512];
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return true;
+    text[n] = '\0';
+    // "pid (name) state ...": the name may hold anything, the state follows
+    // its last ')'.
+    const char *close = strrchr(text, ')');
+    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
 void end_predecessor_holder()
 {
     char owner[OWNER_ID_SIZE];
@@ -1060,9 +1080,14 @@ void end_predecessor_holder()
     // Still its lock. Kill the holder if it is still there (its id may have
     // been handed on to another process meanwhile: that one is not
     // touched), then remove the lock, unless an updater now owns that id.
-    if (is_swupdate_process(owner) && runs_this_program(pid))
+    if (is_swupdate_process(owner) && runs_this_program(pid)) {
         kill(pid, SIGKILL);
-    else if (is_live_updater(owner))
+        // Not a child of this daemon: it is gone once its status says so.
+        const long long killed_by = now_ms() + DMT_PREDECESSOR_WAIT_MS;
+        while (!has_ended(pid) && now_ms() < killed_by)
+            sleep_ms(10);
+    } else if (is_live_updater(owner)) {
         return;
+    }
     move_away_lock_of(pid);
 }

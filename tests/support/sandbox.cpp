@@ -283,6 +283,20 @@ pid_t lock_owner()
     return static_cast<pid_t>(atoi(read_file(DMT_LOCK_PID_PATH).c_str()));
 }
 
+std::vector<std::string> moved_stale_locks()
+{
+    const fs::path lock(DMT_LOCK_DIR);
+    const std::string prefix = lock.filename().string() + ".stale-";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(lock.parent_path(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    return names;
+}
+
 void end_leftover_holder()
 {
     // Ids of 1 or below are never signalled: kill(0) would reach the whole

@@ -40,18 +40,10 @@ std::string pid_line(pid_t pid)
     return std::to_string(pid) + "\n";
 }
 
-// The stale locks moved out of the way that are still beside the lock path.
 std::set<std::string> moved_locks()
 {
-    const std::string prefix = lock_dir.substr(lock_dir.rfind('/') + 1) + ".stale-";
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(lock_parent, error)) {
-        std::string name = entry.path().filename();
-        if (name.rfind(prefix, 0) == 0)
-            names.insert(name);
-    }
-    return names;
+    std::vector<std::string> names = moved_stale_locks();
+    return std::set<std::string>(names.begin(), names.end());
 }
 
 // Removes the moved stale locks as the idle daemon does; true once none is
