@@ -186,9 +186,9 @@ int service_main()
     // Owning the name proves that no other daemon runs: a holder left by a
     // killed one can now be ended safely.
     end_predecessor_holder();
-    watch_datagrams_while_waiting(fd.get(), sock_drain_untrusted);
+    watch_datagrams_while_waiting(fd.get());
     service_loop(fd.get());
-    watch_datagrams_while_waiting(-1, nullptr);
+    watch_datagrams_while_waiting(-1);
     fd.reset();
     current_config.reset();
     return 0;

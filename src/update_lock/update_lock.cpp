@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/channel.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
 #include "process/process.h"
@@ -810,15 +811,12 @@ bool has_moved_locks()
     return pending_moved_count > 0;
 }
 
-// The socket the daemon watches while it waits, and how it drops what
-// untrusted senders queue there.
+// The socket the daemon watches while it waits.
 static int watched_fd = -1;
-static int (*drain_datagrams)(int fd);
 
-void watch_datagrams_while_waiting(int fd, int (*drain)(int fd))
+void watch_datagrams_while_waiting(int fd)
 {
-    watched_fd = drain != nullptr ? fd : -1;
-    drain_datagrams = drain;
+    watched_fd = fd;
 }
 
 // Waits up to timeout_ms for extra_fd (-1: none) to become readable,
@@ -833,7 +831,7 @@ static bool wait_watching_datagrams(int extra_fd, int timeout_ms)
     }
     const long long deadline = now_ms() + timeout_ms;
     int socket_fd = watched_fd;
-    if (socket_fd >= 0 && drain_datagrams(socket_fd) != 0)
+    if (socket_fd >= 0 && sock_drain_untrusted(socket_fd) != 0)
         socket_fd = -1;
     for (;;) {
         long long left = deadline - now_ms();
@@ -847,7 +845,7 @@ static bool wait_watching_datagrams(int extra_fd, int timeout_ms)
             return false;
         if (ready > 0 && extra_fd >= 0 && (fds[1].revents & POLLIN))
             return true;
-        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && drain_datagrams(socket_fd) != 0)
+        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && sock_drain_untrusted(socket_fd) != 0)
             socket_fd = -1;
         if (left == 0)
             return false;

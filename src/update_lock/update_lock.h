@@ -71,11 +71,11 @@ lock_result take_install_lock();
 void release_swupdate_lock();
 
 // While the daemon waits (at the gate, between attempts, for the holder's
-// report) it watches the socket fd and calls drain(fd) whenever datagrams
-// arrive, so that untrusted senders cannot fill its queue; drain returns 1
-// once a trusted datagram waits at the head (it is left for the loop), 0
-// when the queue is empty, -1 on failure. fd < 0: plain pauses.
-void watch_datagrams_while_waiting(int fd, int (*drain)(int fd));
+// report) it watches its socket fd and drops untrusted senders' datagrams
+// as they arrive (sock_drain_untrusted), so that they cannot fill its queue;
+// the first trusted datagram is left queued for the loop. fd < 0: plain
+// pauses.
+void watch_datagrams_while_waiting(int fd);
 
 // Removes moved stale locks for at most budget_ms (and a bounded number of
 // entries). 0 when none is left; 1 when some are left and this call got on
