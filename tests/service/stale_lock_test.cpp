@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -44,11 +43,6 @@ bool make_empty_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     return fd >= 0 && close(fd) == 0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A process of the stranger's that makes as many processes as its
@@ -190,10 +184,9 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         }
         ASSERT_TRUE(daemon.start());
 
-        auto stop = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
+        // Within 3 s of the stop.
         EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE), 3000));
-        EXPECT_LT(seconds_since(stop), 3.0);
         expect_every_tool_under_the_lock(5);
         // The moved tree goes while the daemon is idle.
         EXPECT_TRUE(wait_until([] { return moved_stale_locks().empty(); }, 60000));
@@ -411,10 +404,22 @@ TEST_F(StaleLocks, StrangersFloodAtTheGateDoesNotBlockRootsNotifier)
     // Far more than the socket's queue holds: the daemon drops them.
     EXPECT_TRUE(wait_until([&] { return sent->load() > 1000; }, 10000)) << sent->load() << " sent";
 
-    auto start = std::chrono::steady_clock::now();
-    run_result notifier = run_program(DMT_TEST_EXE, {"dmt_notify", "container_stop"});
-    EXPECT_LT(seconds_since(start), 1.0);
-    EXPECT_EQ(notifier.status, 0);
+    // Root's notifier, run as the system runs it, has handed over its
+    // datagram within a second.
+    pid_t notifier = fork();
+    if (notifier == 0) {
+        execl(DMT_TEST_EXE, "dmt_notify", "container_stop", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    bool returned = wait_until([&] { return waitpid(notifier, &status, WNOHANG) == notifier; }, 1000);
+    EXPECT_TRUE(returned) << "root's notifier is still blocked after a second";
+    if (!returned) {
+        kill(notifier, SIGKILL);
+        waitpid(notifier, &status, 0);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 
     kill(flood, SIGKILL);
     waitpid(flood, nullptr, 0);
