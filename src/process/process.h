@@ -7,8 +7,7 @@
 // close-on-exec or not, inherited by the daemon or opened by it, is closed
 // in the child before the program starts. It is started as vfork would, on
 // a stack inside the caller's frame, with no allocation, no stdio and no
-// lock taken on the way, so that the lock holder task may use these
-// functions too.
+// lock taken on the way.
 #pragma once
 
 #include <sys/types.h>

@@ -104,7 +104,9 @@ gate_result swupdate_gate();
 // attempt without error, *acquired telling whether the lock is held; 0 when
 // a holder already exists or no attempt could be made (see the lines
 // printed). A holder that has not reported in time is killed and collected,
-// and the lock is removed if its owner file names that holder.
+// and the lock is moved away (and later removed) if its owner file names
+// that holder. Stale locks that the holder moved away are taken over for
+// remove_moved_locks.
 int acquire_swupdate_lock(bool *acquired);
 
 // Waits for the holder task to end and forgets it.
