@@ -402,6 +402,36 @@ static int rename_without_replacing(const char *from, const char *to)
     return rename(from, to);
 }
 
+static_assert(sizeof(".stale-") - 1 + decimal_size + 1 + 16 + 1 <= LOCK_MOVED_SUFFIX_SIZE,
+              "a moved lock's suffix fits its room");
+
+// A number that nobody can tell in advance: from the kernel's random source
+// without waiting, else mixed from the clock. Async-signal-safe.
+static uint64_t unpredictable_number()
+{
+    uint64_t value = 0;
+#ifdef SYS_getrandom
+    // 1: GRND_NONBLOCK (not declared by every C library).
+    if (syscall(SYS_getrandom, &value, sizeof(value), 1) == static_cast<long>(sizeof(value)))
+        return value;
+#endif
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    value = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return value * 0x9E3779B97F4A7C15ull;
+}
+
+// Writes value as 16 hexadecimal digits at out (no terminator).
+static size_t format_hex64(char *out, uint64_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        out[i] = digits[value & 0xf];
+        value >>= 4;
+    }
+    return 16;
+}
+
 // Moves what is at the lock path out of the way, to the lock path with a
 // new suffix (written into suffix), if it still is judged (same device and
 // inode): a lock that took its place since it was judged stays. One rename,
@@ -409,7 +439,6 @@ static int rename_without_replacing(const char *from, const char *to)
 // or it could not be told what was (then it is not recorded).
 static int move_lock_away(const struct stat &judged, char (&suffix)[LOCK_MOVED_SUFFIX_SIZE])
 {
-    static unsigned moves;
     struct stat now;
     if (lstat(DMT_LOCK_DIR, &now) < 0 || !is_same_file(now, judged))
         return -1;
@@ -417,13 +446,13 @@ static int move_lock_away(const struct stat &judged, char (&suffix)[LOCK_MOVED_S
     const size_t base = sizeof(DMT_LOCK_DIR) - 1;
     memcpy(target, DMT_LOCK_DIR, base);
     for (int attempt = 0; attempt < 32; ++attempt) {
-        // ".stale-<process id>-<count>": the count goes on across attempts,
-        // a name that someone planted is passed over.
+        // ".stale-<process id>-<16 hex digits>": a name that nobody can
+        // plant in advance; one that is taken all the same is passed over.
         size_t length = sizeof(stale_suffix_prefix) - 1;
         memcpy(suffix, stale_suffix_prefix, length);
         length += format_decimal(suffix + length, getpid());
         suffix[length++] = '-';
-        length += format_decimal(suffix + length, static_cast<int>(__atomic_fetch_add(&moves, 1, __ATOMIC_RELAXED) & INT_MAX));
+        length += format_hex64(suffix + length, unpredictable_number());
         suffix[length] = '\0';
         memcpy(target + base, suffix, length + 1);
         if (rename_without_replacing(DMT_LOCK_DIR, target) == 0) {
