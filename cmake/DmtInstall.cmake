@@ -100,7 +100,8 @@ set(dmt_service_files_settings "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_
 set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
 set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
 set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
-set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")")
+set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
+set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")")
 if(DMT_INSTALL_SYSTEMD)
   install(CODE "${dmt_service_files_settings}
 set(DMT_SERVICE_FILES_KIND systemd)

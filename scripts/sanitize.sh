@@ -10,8 +10,8 @@
 # own, runs sanitized as well: the sanitizer runtime takes it for the
 # daemon's main thread, which is harmless as long as the holder calls no
 # function whose interceptor works on "the current thread's stack" (vfork
-# does, and faults there); it starts its shell with clone on a stack of its
-# own instead.
+# does, and faults there); the holder starts no process at all, and the
+# daemon starts its programs with clone on a stack of its own.
 set -eu
 cd "$(dirname "$0")/.."
 build=${ASAN_BUILD_DIR:-build-asan}

@@ -4,6 +4,9 @@
 #include "process/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -11,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/safe_calls.h"
 #include "dmt_settings.h"
 
 extern char **environ;
@@ -38,28 +42,8 @@ struct start_request {
     const char *path;
     char *const *argv;
     bool own_group;  // in a process group of its own, to be killed whole
-    uid_t uid;       // user to become, 0 to stay the caller's
-    gid_t gid;
     int exec_errno;  // set by the starter when the program could not be run
 };
-
-// Takes user uid and group gid with no supplementary groups, through the
-// system calls themselves: the C library's wrappers may try to change every
-// thread of the process they think they are in, and the starting task
-// shares its memory with the caller. 32-bit Arm has 16-bit ids on the
-// plain calls, and full ones on the "32" calls.
-NOT_INSTRUMENTED int become_user(uid_t uid, gid_t gid)
-{
-#if defined(SYS_setgroups32)
-    const long setgroups_call = SYS_setgroups32, setresgid_call = SYS_setresgid32, setresuid_call = SYS_setresuid32;
-#else
-    const long setgroups_call = SYS_setgroups, setresgid_call = SYS_setresgid, setresuid_call = SYS_setresuid;
-#endif
-    if (syscall(setgroups_call, 0, nullptr) != 0 || syscall(setresgid_call, gid, gid, gid) != 0 ||
-        syscall(setresuid_call, uid, uid, uid) != 0)
-        return -1;
-    return 0;
-}
 
 // Body of the starting task. It shares the caller's memory while the caller
 // waits (CLONE_VFORK), so it only makes system calls and writes the one
@@ -82,10 +66,9 @@ NOT_INSTRUMENTED int start_program(void *arg)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (request->own_group)
         setpgid(0, 0);
-    if (request->uid != 0 && geteuid() == 0 && become_user(request->uid, request->gid) < 0) {
-        request->exec_errno = errno != 0 ? errno : EPERM;
-        _exit(127);
-    }
+    // The starter has a descriptor table of its own (a copy): the program
+    // gets the standard streams and nothing else of the daemon's.
+    close_descriptors_except(-1, -1);
 
     execve(request->path, request->argv, environ);
     if (errno == ENOEXEC) {
@@ -106,13 +89,6 @@ NOT_INSTRUMENTED int start_program(void *arg)
     }
     request->exec_errno = errno != 0 ? errno : ENOEXEC;
     _exit(127);
-}
-
-long long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Waits for pid; once timeout_ms (>= 0) has passed, kills it with its
@@ -150,7 +126,7 @@ int wait_for(pid_t pid, int timeout_ms)
 
 int run_program(const char *path, char *const argv[], const run_options &options)
 {
-    start_request request = {path, argv, options.timeout_ms >= 0, options.uid, options.gid, 0};
+    start_request request = {path, argv, options.timeout_ms >= 0, 0};
     alignas(16) char stack[STARTER_STACK_SIZE];
     // The caller stays suspended until the starter has become the program
     // or has ended, so the request and the stack stay valid for it.

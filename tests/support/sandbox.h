@@ -91,6 +91,10 @@ struct lock_record {
 void record_lock_owners(const std::string &pattern);
 std::vector<lock_record> lock_records();
 
+// Names of the stale locks moved out of the lock path that are still
+// beside it.
+std::vector<std::string> moved_stale_locks();
+
 // The id in the lock's owner file, 0 when there is none.
 pid_t lock_owner();
 // Ends a lock holder left holding the lock by a daemon that is gone or
