@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "power/power.h"
 #include "process/process.h"
-#include "update_lock/update_lock.h"
+#include "install_lock/install_lock.h"
 
 std::vector<std::string> recorded_actions;
 

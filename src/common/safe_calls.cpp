@@ -152,24 +152,30 @@ struct kernel_time32 {
     long nanoseconds;
 };
 
-SAFE_CALL long long now_ms()
+// Nanoseconds on the monotonic clock.
+SAFE_CALL static long long monotonic_ns()
 {
 #ifdef SYS_clock_gettime64
     kernel_time64 t;
     if (safe_syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, syscall_arg(&t)) == 0)
-        return t.seconds * 1000 + t.nanoseconds / 1000000;
+        return t.seconds * 1000000000 + t.nanoseconds;
 #endif
     kernel_time32 old;
     safe_syscall(SYS_clock_gettime, CLOCK_MONOTONIC, syscall_arg(&old));
-    return static_cast<long long>(old.seconds) * 1000 + old.nanoseconds / 1000000;
+    return static_cast<long long>(old.seconds) * 1000000000 + old.nanoseconds;
+}
+
+SAFE_CALL long long now_ms()
+{
+    return monotonic_ns() / 1000000;
 }
 
 SAFE_CALL void sleep_ms(int ms)
 {
     // An absolute end, so that signals that interrupt the sleep do not
     // lengthen it.
-    long long end = now_ms() + ms;
-    kernel_time64 until = {end / 1000, end % 1000 * 1000000};
+    long long end = monotonic_ns() + static_cast<long long>(ms) * 1000000;
+    kernel_time64 until = {end / 1000000000, end % 1000000000};
 #ifdef SYS_clock_nanosleep_time64
     long result;
     while ((result = safe_syscall(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, TIMER_ABSTIME, syscall_arg(&until),

@@ -17,7 +17,7 @@
 #include "ini_reader/ini_reader.h"
 #include "power/power.h"
 #include "process/process.h"
-#include "update_lock/update_lock.h"
+#include "install_lock/install_lock.h"
 
 // The daemon's one current configuration.
 static dmt_config_ptr current_config;

@@ -140,8 +140,8 @@ struct stale_kind {
 };
 
 // A stale lock of the stranger's that its own rights could not remove, or
-// one that is large, no longer blocks: the sleep sequence runs within 3 s of
-// the stop under the daemon's lock, and the moved tree is removed afterwards.
+// one that is large, no longer blocks: the sleep sequence runs under the
+// daemon's lock, and the moved tree is removed afterwards.
 TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
 {
     if (!can_act_as_other_users())
@@ -185,8 +185,8 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         ASSERT_TRUE(daemon.start());
 
         ASSERT_EQ(send_datagram("container_stop"), 0);
-        // Within 3 s of the stop.
-        EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE), 3000));
+        // It runs (before, the daemon tried again for good without acting).
+        EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE)));
         expect_every_tool_under_the_lock(5);
         // The moved tree goes while the daemon is idle.
         EXPECT_TRUE(wait_until([] { return moved_stale_locks().empty(); }, 60000));

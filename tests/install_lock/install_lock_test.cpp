@@ -3,7 +3,7 @@
 
 // The install lock and its holder task, run against the sandbox's lock
 // directory, with forked processes standing in for a live updater.
-#include "update_lock/update_lock.h"
+#include "install_lock/lock_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,0 +1,242 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
+// The daemon's side of the lock: starting a holder and waiting for its
+// report, a holder that reports late, the release, the gate and the retry
+// policy of a stop notification.
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "channel/channel.h"
+#include "common/safe_calls.h"
+#include "install_lock/lock_internal.h"
+
+lock_timings install_lock_timings;
+lock_state swupdate_lock_state;
+
+static pid_t holder_pid;
+
+// The holder's stack. Its deepest use is a signal frame on top of a system
+// call, whose size depends on the CPU's register state and can exceed
+// 11 KiB. The stack is well above that, with an inaccessible page below it
+// so that an overflow faults instead of writing over other memory.
+static constexpr size_t holder_stack_size = 64 * 1024;
+
+// Reserves the holder's stack once for the process; returns its top end, or
+// nullptr when it cannot be mapped.
+static void *reserve_holder_stack()
+{
+    static char *top;
+    if (top != nullptr)
+        return top;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t guard = page > 0 ? static_cast<size_t>(page) : 4096;
+    void *base = mmap(nullptr, guard + holder_stack_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    char *bottom = static_cast<char *>(base) + guard;
+    if (mprotect(bottom, holder_stack_size, PROT_READ | PROT_WRITE) < 0) {
+        munmap(base, guard + holder_stack_size);
+        return nullptr;
+    }
+    top = bottom + holder_stack_size;
+    return top;
+}
+
+pid_t lock_holder_pid()
+{
+    return holder_pid;
+}
+
+pid_t read_lock_owner_pid()
+{
+    char owner[OWNER_ID_SIZE];
+    return read_lock_owner(owner, sizeof(owner)) > 0 ? parse_pid_text(owner) : 0;
+}
+
+// The socket the daemon watches while it waits.
+static int watched_fd = -1;
+
+void watch_datagrams_while_waiting(int fd)
+{
+    watched_fd = fd;
+}
+
+// Once a trusted datagram waits first in the queue the socket is no longer
+// watched (that datagram is the loop's), for the rest of this wait.
+bool wait_watching_datagrams(int extra_fd, int timeout_ms)
+{
+    if (watched_fd < 0 && extra_fd < 0) {
+        sleep_ms(timeout_ms);
+        return false;
+    }
+    const long long deadline = now_ms() + timeout_ms;
+    int socket_fd = watched_fd;
+    if (socket_fd >= 0 && sock_drain_untrusted(socket_fd) != 0)
+        socket_fd = -1;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0)
+            left = 0;
+        // Slot 0 is the socket, so that a pause waits on it alone and a
+        // wait for the holder's report on two descriptors.
+        pollfd fds[2] = {{socket_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+        int ready = poll(fds, extra_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && extra_fd >= 0 && (fds[1].revents & POLLIN))
+            return true;
+        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && sock_drain_untrusted(socket_fd) != 0)
+            socket_fd = -1;
+        if (left == 0)
+            return false;
+    }
+}
+
+// Forgets a holder that has been collected.
+static void forget_lock_holder()
+{
+    close(swupdate_lock_state.event_fd);
+    swupdate_lock_state.event_fd = 0;
+    holder_pid = 0;
+}
+
+void reap_lock_holder()
+{
+    if (holder_pid == 0)
+        return;
+    while (waitpid(holder_pid, nullptr, __WALL) < 0 && errno == EINTR) {
+    }
+    forget_lock_holder();
+}
+
+// True while a holder task runs. A holder that has ended (ended from
+// outside, since it only ends on its own when told to) is collected, so
+// that the next attempt starts a new one.
+static bool is_lock_holder_running()
+{
+    if (holder_pid == 0)
+        return false;
+    if (waitpid(holder_pid, nullptr, __WALL | WNOHANG) != holder_pid)
+        return true;
+    forget_lock_holder();
+    return false;
+}
+
+// A holder that did not report in time cannot be trusted to end: it may be
+// stuck, or take the lock later and then hold it for good. Kill it, collect
+// it, and move its lock away if it is the one it took.
+static void end_late_holder()
+{
+    pid_t late = holder_pid;
+    kill(late, SIGKILL);
+    reap_lock_holder();
+    move_away_lock_of(late);
+}
+
+int acquire_swupdate_lock(bool *acquired)
+{
+    if (holder_pid != 0)
+        return 0;
+    // Close-on-exec, so that commands run by the daemon do not inherit it.
+    int event_fd = eventfd(0, EFD_CLOEXEC);
+    if (event_fd < 0) {
+        puts("failed to eventfd().");
+        return 0;
+    }
+    lock_state &state = swupdate_lock_state;
+    state.event_fd = event_fd;
+    state.owner_file_wait_ms = install_lock_timings.owner_file_wait_ms;
+    state.stale_lock_budget_ms = install_lock_timings.stale_lock_budget_ms;
+    state.moved_count = 0;
+    void *stack = reserve_holder_stack();
+    // No signal in the flags: the holder's end sends none to the daemon.
+    pid_t pid = stack != nullptr ? clone(lock_holder, stack, CLONE_VM | CLONE_FILES, &state) : -1;
+    if (pid < 0) {
+        puts("failed to clone.");
+        close(event_fd);
+        state.event_fd = 0;
+        return 0;
+    }
+    holder_pid = pid;
+
+    if (wait_watching_datagrams(event_fd, install_lock_timings.report_wait_ms)) {
+        uint64_t count;
+        ssize_t n = read(event_fd, &count, sizeof(count));
+        (void)n;
+        if (!state.acquired)
+            reap_lock_holder();
+        collect_moved_locks();
+    } else {
+        puts("waiting child is timed out or failed.");
+        end_late_holder();
+        collect_moved_locks();
+        // Stored once the holder has ended, so it cannot overwrite them.
+        state.error = true;
+        state.acquired = false;
+    }
+    *acquired = state.acquired;
+    return state.error ? 0 : 1;
+}
+
+void release_swupdate_lock()
+{
+    if (holder_pid == 0)
+        return;
+    kill(holder_pid, SIGINT);
+    reap_lock_holder();
+    collect_moved_locks();
+}
+
+gate_result swupdate_gate()
+{
+    char owner[OWNER_ID_SIZE];
+    if (read_lock_owner(owner, sizeof(owner)) == 0)
+        return GATE_PASS;
+    // The daemon's own holder, left from a shutdown sequence, carries the
+    // updater's name but is no updater: there is nothing to wait for.
+    bool own_holder = is_lock_holder_running() && parse_pid_text(owner) == holder_pid;
+    while (!own_holder && is_live_updater(owner)) {
+        if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
+            return GATE_PASS;
+        wait_watching_datagrams(-1, install_lock_timings.gate_poll_ms);
+    }
+    if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
+        puts("rebooting after swupdate in progress, ignore stop notification.");
+        return GATE_DROP;
+    }
+    return GATE_PASS;
+}
+
+lock_result take_install_lock()
+{
+    bool failure_reported = false;
+    for (;;) {
+        if (swupdate_gate() == GATE_DROP)
+            return LOCK_DROPPED;
+        // A holder left from a shutdown sequence still holds the lock: go on
+        // under it rather than start a second one.
+        if (is_lock_holder_running())
+            return LOCK_TAKEN;
+        bool acquired = false;
+        int result = acquire_swupdate_lock(&acquired);
+        if (result == 1 && acquired)
+            return LOCK_TAKEN;
+        // No action without the lock: a failed attempt is reported once per
+        // notification and tried again, like a lock that an updater holds or
+        // that cannot be created.
+        if (result == 0 && !failure_reported) {
+            puts("fatal error; failed to acquire_swupdate_lock().");
+            failure_reported = true;
+        }
+        wait_watching_datagrams(-1, install_lock_timings.retry_pause_ms);
+    }
+}

@@ -1,0 +1,183 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
+// The trust rules and the owner file. Runs inside the holder task as well
+// as in the daemon (see lock_holder.h for what that allows).
+#include "install_lock/lock_holder.h"
+
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "common/safe_calls.h"
+#include "dmt_settings.h"
+
+
+// The owner file's name inside the lock directory.
+static constexpr bool is_owner_file_in_lock_dir()
+{
+    const char dir[] = DMT_LOCK_DIR;
+    const char file[] = DMT_LOCK_PID_PATH;
+    if (sizeof(file) <= sizeof(dir) + 1)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof(dir); ++i) {
+        if (dir[i] != file[i])
+            return false;
+    }
+    for (size_t i = sizeof(dir); i + 1 < sizeof(file); ++i) {
+        if (file[i] == '/')
+            return false;
+    }
+    return file[sizeof(dir) - 1] == '/';
+}
+static_assert(is_owner_file_in_lock_dir(), "the owner file lies directly in the lock directory");
+static const char *const owner_file_name = DMT_LOCK_PID_PATH + sizeof(DMT_LOCK_DIR);
+
+bool is_trusted_uid(uid_t uid)
+{
+    return uid == 0 || uid == safe_geteuid() || uid == static_cast<uid_t>(DMT_UPDATER_UID);
+}
+
+int read_process_uids(pid_t pid, uid_t *real, uid_t *effective)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
+        return -1;
+    safe_fd fd(safe_open(path, O_RDONLY));
+    if (!fd.valid())
+        return -1;
+    // The "Uid:" line comes within the first few hundred bytes.
+    char text[1024];
+    long n = safe_read(fd.fd, text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nUid:");
+    if (line == nullptr)
+        return -1;
+    const char *p = line + 5;
+    unsigned long long ids[2];
+    for (unsigned long long &id : ids) {
+        while (*p == ' ' || *p == '\t')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return -1;
+        id = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            id = id * 10 + static_cast<unsigned>(*p - '0');
+            if (id > UINT_MAX)
+                return -1;
+        }
+    }
+    *real = static_cast<uid_t>(ids[0]);
+    *effective = static_cast<uid_t>(ids[1]);
+    return 0;
+}
+
+bool is_swupdate_process(const char *pid_text)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_COMM_FORMAT, parse_pid_text(pid_text)) < 0)
+        return false;
+    safe_fd fd(safe_open(path, O_RDONLY));
+    if (!fd.valid())
+        return false;
+    char name[16];
+    long n = safe_read(fd.fd, name, sizeof(name));
+    if (n <= 0)
+        return false;
+    size_t length = static_cast<size_t>(n);
+    // The kernel ends the name with a newline; a holder that wrote its name
+    // with a newline of its own shows two.
+    if (name[length - 1] == '\n') {
+        --length;
+        if (length > 0 && name[length - 1] == '\n')
+            --length;
+    }
+    return length == sizeof(UPDATER_NAME) - 1 && memcmp(name, UPDATER_NAME, length) == 0;
+}
+
+bool is_live_updater(const char *pid_text)
+{
+    if (!is_swupdate_process(pid_text))
+        return false;
+    uid_t real, effective;
+    return read_process_uids(parse_pid_text(pid_text), &real, &effective) == 0 && is_trusted_uid(real) &&
+           is_trusted_uid(effective);
+}
+
+bool is_updater_flag_set(const char *path)
+{
+    safe_stat_info st;
+    return safe_lstat(path, &st) == 0 && !S_ISLNK(st.mode) && is_trusted_uid(st.uid) &&
+           (S_ISDIR(st.mode) || st.nlink == 1);
+}
+
+size_t read_owner_of_lock(char *buffer, size_t size, safe_stat_info *dir)
+{
+    buffer[0] = '\0';
+    *dir = {};
+    if (safe_lstat(DMT_LOCK_DIR, dir) < 0) {
+        *dir = {};
+        return 0;
+    }
+    if (!S_ISDIR(dir->mode) || !is_trusted_uid(dir->uid))
+        return 0;
+    // The directory is opened without following a link; its owner file is
+    // read relative to it, so both belong to the same directory.
+    safe_fd dir_fd(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!dir_fd.valid() || safe_fstat(dir_fd.fd, dir) < 0 || !is_trusted_uid(dir->uid))
+        return 0;
+    // A link is not followed and a FIFO is opened without waiting for a
+    // writer.
+    safe_fd fd(safe_openat(dir_fd.fd, owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid())
+        return 0;
+    safe_stat_info st;
+    if (safe_fstat(fd.fd, &st) < 0 || !S_ISREG(st.mode) || !is_trusted_uid(st.uid))
+        return 0;
+    long n = safe_read(fd.fd, buffer, size - 1);
+    if (n <= 0)
+        return 0;
+    buffer[n] = '\0';
+    return static_cast<size_t>(n);
+}
+
+size_t read_lock_owner(char *buffer, size_t size)
+{
+    if (size == 0)
+        return 0;
+    safe_stat_info dir;
+    return read_owner_of_lock(buffer, size, &dir);
+}
+
+int write_owner_file(int dir_fd, const char *text)
+{
+    // The directory was just made by the holder, so nothing can be planted
+    // in it; a link is still refused rather than followed.
+    int fd = safe_openat(dir_fd, owner_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0664);
+    if (fd < 0)
+        return -1;
+    size_t length = strlen(text) + 1;
+    size_t done = 0;
+    while (done < length) {
+        long n = safe_write(fd, text + done, length - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    // A full file system may only show at close.
+    bool closed = safe_close(fd) == 0;
+    return done == length && closed ? 0 : -1;
+}
+
+int write_lock_pid(const char *text)
+{
+    safe_fd dir(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    return dir.valid() ? write_owner_file(dir.fd, text) : -1;
+}
+
+int remove_owner_file(int dir_fd)
+{
+    return safe_unlinkat(dir_fd, owner_file_name, 0);
+}

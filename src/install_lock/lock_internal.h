@@ -1,0 +1,71 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
+// The daemon's side of the install lock, below what the service uses:
+// starting and collecting the holder, the gate, the moved locks, and the
+// waits. Shared by the module's files and reached by its tests.
+//
+// The holder (lock_holder.h) sends no signal when it ends, reports through
+// an event counter, is woken with SIGINT and is collected with a wait that
+// accepts such tasks. It runs on a stack of its own, reserved once for the
+// whole process with a guard page below it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "dmt_settings.h"
+#include "install_lock/install_lock.h"
+#include "install_lock/lock_holder.h"
+
+// The waits of the install lock, in milliseconds. The settings header gives
+// the device's values; tests set their own.
+struct lock_timings {
+    int report_wait_ms = DMT_LOCK_REPORT_WAIT_MS;        // for the holder's report
+    int gate_poll_ms = DMT_GATE_POLL_MS;                 // between looks at a live updater
+    int retry_pause_ms = DMT_LOCK_RETRY_PAUSE_MS;        // between attempts at the lock
+    int owner_file_wait_ms = DMT_OWNER_FILE_WAIT_MS;     // for an updater's owner file
+    int stale_lock_budget_ms = DMT_STALE_LOCK_BUDGET_MS; // one attempt's moving of stale locks
+    int predecessor_wait_ms = DMT_PREDECESSOR_WAIT_MS;   // for a predecessor's holder to end
+};
+
+extern lock_timings install_lock_timings;
+
+// The state of the latest attempt, shared with its holder.
+extern lock_state swupdate_lock_state;
+
+enum gate_result { GATE_PASS, GATE_DROP };
+
+// The updater gate: waits while the owner file names a live updater that
+// has not made the waiting flag; then GATE_DROP (with its line) when the
+// rebooting flag is set, else GATE_PASS. An owner file that cannot be read
+// passes at once.
+gate_result swupdate_gate();
+
+// Starts a holder that takes the lock. 1 when the holder finished its
+// attempt without error, *acquired telling whether the lock is held; 0 when
+// a holder already exists or no attempt could be made (see the lines
+// printed). A holder that has not reported in time is killed and collected,
+// and its lock moved away if its owner file names that holder.
+int acquire_swupdate_lock(bool *acquired);
+
+// Waits for the holder task to end and forgets it.
+void reap_lock_holder();
+
+// Process id of the running holder task, 0 when there is none.
+pid_t lock_holder_pid();
+
+// The process id that the owner file names, 0 when none counts.
+pid_t read_lock_owner_pid();
+
+// Takes over the locks that the holder of the latest attempt moved away,
+// for remove_moved_locks.
+void collect_moved_locks();
+
+// Moves the lock away if its owner file still names pid, for
+// remove_moved_locks: the lock of a holder that was killed.
+void move_away_lock_of(pid_t pid);
+
+// Waits up to timeout_ms for extra_fd (-1: none) to become readable,
+// dropping untrusted datagrams on the watched socket meanwhile. True when
+// extra_fd became readable.
+bool wait_watching_datagrams(int extra_fd, int timeout_ms);
