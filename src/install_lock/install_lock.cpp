@@ -157,6 +157,7 @@ int acquire_swupdate_lock(bool *acquired)
     state.owner_file_wait_ms = install_lock_timings.owner_file_wait_ms;
     state.stale_lock_budget_ms = install_lock_timings.stale_lock_budget_ms;
     state.moved_count = 0;
+    state.daemon_copy_fd = -1;
     void *stack = reserve_holder_stack();
     // No signal in the flags: the holder's end sends none to the daemon.
     pid_t pid = stack != nullptr ? clone(lock_holder, stack, CLONE_VM | CLONE_FILES, &state) : -1;
@@ -174,6 +175,8 @@ int acquire_swupdate_lock(bool *acquired)
         (void)n;
         if (!state.acquired)
             reap_lock_holder();
+        else if (state.daemon_copy_fd >= 0)
+            close(state.daemon_copy_fd);
         collect_moved_locks();
     } else {
         puts("waiting child is timed out or failed.");

@@ -267,6 +267,7 @@ int lock_holder(void *arg)
         state->acquired = take_lock(pid_text, state, &lock);
     }
     bool own_table = state->acquired && keep_own_descriptors(state->event_fd, lock.dir_fd);
+    state->daemon_copy_fd = own_table ? lock.dir_fd : -1;
 
     uint64_t one = 1;
     safe_write(state->event_fd, &one, sizeof(one));

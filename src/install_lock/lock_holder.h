@@ -49,6 +49,11 @@ struct lock_state {
     // suffix added to the lock path; the daemon removes them.
     int moved_count;
     char moved[LOCK_MOVED_MAX][LOCK_MOVED_SUFFIX_SIZE];
+    // The lock directory's descriptor, which a holder that took the lock
+    // opened while it still shared the daemon's descriptor table and then
+    // kept in a table of its own: the daemon closes its copy after the
+    // report. -1 when there is none to close.
+    int daemon_copy_fd;
 };
 
 // Body of the holder task; arg points to the lock_state of the attempt.

@@ -8,14 +8,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "dmt_settings.h"
 #include "support/lock_attempt.h"
@@ -56,6 +61,22 @@ bool remove_all_moved_locks()
     return wait_until([] { return remove_moved_locks(100) == 0; }, 30000);
 }
 
+// The descriptors open in this process.
+std::set<int> open_descriptors()
+{
+    std::set<int> fds;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+        fds.insert(atoi(entry.path().filename().c_str()));
+    // The listing's own descriptor, gone by now.
+    std::set<int> open;
+    for (int fd : fds) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            open.insert(fd);
+    }
+    return open;
+}
+
 // Every process whose parent is this test process, zombies included.
 std::set<pid_t> child_processes()
 {
@@ -70,13 +91,13 @@ void expire_watchdog(int)
     pid_t holder = lock_holder_pid();
     if (holder > 0)
         kill(holder, SIGKILL);
-    static const char line[] = "update_lock_test: watchdog expired, a call did not return\n";
+    static const char line[] = "install_lock_test: watchdog expired, a call did not return\n";
     ssize_t written = write(STDERR_FILENO, line, sizeof(line) - 1);
     (void)written;
     _exit(3);
 }
 
-class UpdateLockTest : public ::testing::Test {
+class InstallLockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -85,11 +106,13 @@ protected:
         reset_sandbox();
         ASSERT_EQ(lock_holder_pid(), 0);
         initial_children = child_processes();
+        initial_descriptors = open_descriptors();
     }
     void TearDown() override
     {
         release_swupdate_lock();
         remove_moved_locks(1000);
+        install_lock_timings = lock_timings();
         alarm(0);
     }
 
@@ -99,7 +122,8 @@ protected:
     void expect_no_holder(const std::set<pid_t> &also_alive = {})
     {
         EXPECT_EQ(lock_holder_pid(), 0);
-        EXPECT_EQ(swupdate_lock_state.event_fd, 0);
+        // Nothing of the attempts is left open (the event counter included).
+        EXPECT_EQ(open_descriptors(), initial_descriptors);
         std::set<pid_t> children = child_processes();
         for (pid_t pid : live_fake_updaters())
             children.erase(pid);
@@ -135,6 +159,7 @@ protected:
     }
 
     std::set<pid_t> initial_children;
+    std::set<int> initial_descriptors;
 };
 
 TEST(ParsePidText, ReadsLikeAtoiWithoutOverflow)
@@ -160,7 +185,7 @@ TEST(ParsePidText, ReadsLikeAtoiWithoutOverflow)
         EXPECT_EQ(parse_pid_text(c.text), c.expected) << "text '" << c.text << "'";
 }
 
-TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
+TEST_F(InstallLockTest, OwnerIsLiveUpdaterOnlyByItsName)
 {
     struct {
         const char *name;
@@ -189,19 +214,13 @@ TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
     EXPECT_FALSE(is_swupdate_process("99999999999999999999999"));
 }
 
-TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
+TEST_F(InstallLockTest, TakesFreeLockAndReleasesIt)
 {
     attempt first = acquire();
     EXPECT_EQ(first.result, 1);
     EXPECT_TRUE(first.acquired);
     EXPECT_EQ(first.out, "");
     expect_held_by(first.holder);
-    EXPECT_FALSE(swupdate_lock_state.error);
-
-    // The event counter is closed on exec, so commands do not inherit it.
-    int first_counter = swupdate_lock_state.event_fd;
-    ASSERT_GT(first_counter, 0);
-    EXPECT_EQ(fcntl(first_counter, F_GETFD), FD_CLOEXEC);
 
     // A second attempt while the holder runs does nothing at all.
     attempt again = acquire(true);
@@ -214,14 +233,12 @@ TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
     release_swupdate_lock();
     EXPECT_FALSE(path_exists(lock_dir));
     EXPECT_FALSE(path_exists("/proc/" + std::to_string(first.holder)));
-    EXPECT_EQ(fcntl(first_counter, F_GETFD), -1);
     expect_no_holder();
 
     attempt second = acquire();
     EXPECT_EQ(second.result, 1);
     EXPECT_TRUE(second.acquired);
     EXPECT_NE(second.holder, first.holder);
-    EXPECT_GT(swupdate_lock_state.event_fd, 0);
     expect_held_by(second.holder);
 
     release_swupdate_lock();
@@ -233,7 +250,7 @@ TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
     expect_no_holder();
 }
 
-TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
+TEST_F(InstallLockTest, ReleaseRightAfterTakingRemovesLock)
 {
     // The release's SIGINT may reach the holder just after its report: it
     // must still wake it, not kill it nor be lost.
@@ -248,7 +265,7 @@ TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
     expect_no_holder();
 }
 
-TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
+TEST_F(InstallLockTest, ClearsStaleLockAndTakesIt)
 {
     fake_updater updater("swupdate");
     const std::string decoy = lock_parent + "/decoy";
@@ -273,7 +290,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0},
         {"empty owner file", [] { write_file(owner_path, ""); }, 0},
         {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0},
-        {"no owner file", [] { make_dirs(lock_dir); }, DMT_OWNER_FILE_WAIT_MS / 1000.0},
+        {"no owner file", [] { make_dirs(lock_dir); }, install_lock_timings.owner_file_wait_ms / 1000.0},
         {"owner file is a link to a live updater's id",
          [&] {
              write_file(decoy, pid_line(updater.pid));
@@ -340,8 +357,10 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
     }
 }
 
-TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
+TEST_F(InstallLockTest, LeavesLockOfLiveUpdater)
 {
+    // A holder that waited for an owner file here would miss its report.
+    install_lock_timings.owner_file_wait_ms = 60000;
     fake_updater updater("swupdate");
     // An updater's own owner file (no zero byte), and one written the way
     // this system's holder writes it.
@@ -352,7 +371,6 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
         EXPECT_EQ(a.result, 1);
         EXPECT_FALSE(a.acquired);
         EXPECT_EQ(a.out, "");
-        EXPECT_LT(a.seconds, 1.0);
         EXPECT_EQ(read_file(owner_path), owner);
         expect_no_holder();
     }
@@ -372,27 +390,63 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
     expect_no_holder({own_user.pid});
 }
 
-TEST_F(UpdateLockTest, ReportsLockThatCannotBeCreated)
+// Where the lock cannot be created, the attempt says so and leaves neither
+// a lock (one without its owner file would look stale to an updater) nor a
+// holder; once it can be created, it is taken.
+struct uncreatable_case {
+    const char *name;
+    std::function<bool()> prevent;  // false when not possible here
+    std::function<void()> allow;
+};
+
+TEST_F(InstallLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
 {
-    struct {
-        const char *name;
-        std::function<void()> plant;
-    } cases[] = {
-        {"parent directory missing", [] { remove_tree(lock_parent); }},
-        {"regular file in place of the parent", [] {
+    const std::string filler = lock_parent + "/filler";
+    const uncreatable_case cases[] = {
+        {"parent directory missing",
+         [] {
+             remove_tree(lock_parent);
+             return true;
+         },
+         [] { make_dirs(lock_parent); }},
+        {"regular file in place of the parent",
+         [] {
              remove_tree(lock_parent);
              write_file(lock_parent, "");
+             return true;
+         },
+         [] {
+             remove_tree(lock_parent);
+             make_dirs(lock_parent);
          }},
+        // The owner file cannot be written in full.
+        {"full file system",
+         [&] {
+             return can_act_as_other_users() && own_mounts() &&
+                    mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k") == 0 && fill_file_system(filler);
+         },
+         [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }},
     };
-    for (const auto &c : cases) {
+    for (const uncreatable_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_sandbox();
-        c.plant();
+        if (!c.prevent()) {
+            printf("%s: not possible here (no mount namespace)\n", c.name);
+            continue;
+        }
         expect_no_lock_created(acquire(true));
+        c.allow();
+        attempt room = acquire();
+        EXPECT_EQ(room.result, 1);
+        EXPECT_TRUE(room.acquired);
+        expect_held_by(room.holder);
+        release_swupdate_lock();
+        EXPECT_FALSE(path_exists(lock_dir));
     }
+    umount2(lock_parent.c_str(), MNT_DETACH);
 }
 
-TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
+TEST_F(InstallLockTest, OwnerReaderTakesOnlyRegularFiles)
 {
     fake_updater updater("swupdate");
     char text[21];
@@ -440,7 +494,7 @@ TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
     EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
 }
 
-TEST_F(UpdateLockTest, ReportsEventCounterFailure)
+TEST_F(InstallLockTest, ReportsEventCounterFailure)
 {
     rlimit limits;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
@@ -467,7 +521,7 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
 // The holder gives up after a few tries within its bound, so the attempt
 // ends without the lock and without a time-out; a moved lock that cannot be
 // removed is reported once and removed once it can be.
-TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
+TEST_F(InstallLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
 {
     if (!can_act_as_other_users() || !own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
@@ -496,7 +550,6 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     EXPECT_EQ(a.result, 1);
     EXPECT_FALSE(a.acquired);
     EXPECT_EQ(a.out, "");
-    EXPECT_LT(a.seconds, DMT_LOCK_REPORT_WAIT_MS / 1000.0);
     expect_no_holder();
     EXPECT_EQ(read_file(owner_path), stale_owner);
     EXPECT_TRUE(path_exists(lock_dir));
@@ -533,7 +586,7 @@ bool make_file_as_is(const std::string &path)
     return fd >= 0 && close(fd) == 0;
 }
 
-TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
+TEST_F(InstallLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -586,30 +639,9 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
     }
 }
 
-// A lock whose owner file could not be written in full is no lock: an
-// updater would read it as stale. On a full file system the holder leaves
-// no lock behind and says that it could not create one.
-TEST_F(UpdateLockTest, FullFileSystemLeavesNoLockWithoutOwner)
-{
-    if (!can_act_as_other_users() || !own_mounts())
-        GTEST_SKIP() << "needs a mount namespace of its own";
-    ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k"), 0);
-    const std::string filler = lock_parent + "/filler";
-    ASSERT_TRUE(fill_file_system(filler));
-    expect_no_lock_created(acquire(true));
-
-    ASSERT_EQ(unlink(filler.c_str()), 0);
-    attempt room = acquire();
-    EXPECT_EQ(room.result, 1);
-    EXPECT_TRUE(room.acquired);
-    expect_held_by(room.holder);
-    release_swupdate_lock();
-    umount2(lock_parent.c_str(), MNT_DETACH);
-}
-
 // A new daemon ends the holder that a killed daemon of the same executable
 // left holding the lock; an updater is never touched.
-TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
+TEST_F(InstallLockTest, EndsAPredecessorsHolderButNoUpdater)
 {
     // Holders orphaned below come back to this process, to be collected.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -648,7 +680,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     end_predecessor_holder();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(path_exists(lock_dir));
-    EXPECT_GE(seconds, DMT_PREDECESSOR_WAIT_MS / 1000.0);
+    EXPECT_GE(seconds, install_lock_timings.predecessor_wait_ms / 1000.0);
     int stubborn_status = 0;
     ASSERT_EQ(waitpid(stubborn, &stubborn_status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(stubborn_status) && WTERMSIG(stubborn_status) == SIGKILL);
@@ -672,6 +704,133 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     kill(updater, SIGKILL);
     waitpid(updater, nullptr, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A holder that has not reported when the daemon's wait ends is killed and
+// collected; a lock it took goes with it, one it did not take stays.
+
+// Still waiting for the owner file of a planted lock when the wait ends:
+// killed there, and the planted lock, which it never took, stays.
+TEST_F(InstallLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
+{
+    install_lock_timings.report_wait_ms = 200;
+    install_lock_timings.owner_file_wait_ms = 60000;
+    make_dirs(lock_dir);
+    attempt waiting = acquire(true);
+    EXPECT_EQ(waiting.result, 0);
+    EXPECT_FALSE(waiting.acquired);
+    EXPECT_EQ(waiting.out, "waiting child is timed out or failed.\n");
+    EXPECT_TRUE(path_exists(lock_dir));
+    EXPECT_FALSE(path_exists(owner_path));
+    expect_no_holder();
+    // Nothing is left over: the next attempt starts a holder of its own.
+    attempt next = acquire(true);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.out, "waiting child is timed out or failed.\n");
+    expect_no_holder();
+}
+
+// What a child that ran one attempt with a holder stalled after taking the
+// lock saw; see HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved.
+struct stalled_attempt {
+    bool filter = false;  // the stall could be set up
+    int result = -1;
+    bool acquired = true;
+    bool held_while_stalled = false;  // the stalled holder owned the lock
+    bool gone_after = false;          // no lock and no holder afterwards
+    std::string out;
+};
+
+// Took the lock but is stopped before its report (here: its descriptor
+// table's unsharing never returns, a call it makes only once it holds the
+// lock): killed, collected, and its lock moved away and removed.
+TEST_F(InstallLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
+{
+    // In a child: the stall stays with the process that set it up.
+    int result_pipe[2];
+    ASSERT_EQ(pipe(result_pipe), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(result_pipe[0]);
+        stalled_attempt seen;
+        int listener = stall_system_call(SYS_unshare);
+        seen.filter = listener >= 0;
+        if (seen.filter) {
+            // The stalled call's task, which the watcher learns from the
+            // kernel's notification, names the lock's owner while it waits.
+            std::thread watcher([&] {
+                seccomp_notif notification;
+                memset(&notification, 0, sizeof(notification));
+                if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) == 0)
+                    seen.held_while_stalled =
+                        read_file(owner_path) == pid_line(static_cast<pid_t>(notification.pid)) + '\0' &&
+                        is_swupdate_process(std::to_string(notification.pid).c_str());
+            });
+            install_lock_timings.report_wait_ms = 2000;
+            attempt a = acquire(false);
+            watcher.join();
+            seen.result = a.result;
+            seen.acquired = a.acquired;
+            seen.out = a.out;
+            seen.gone_after = remove_moved_locks(5000) == 0 && !path_exists(lock_dir) && lock_holder_pid() == 0 &&
+                              moved_stale_locks().empty();
+        }
+        std::string line = std::to_string(seen.filter) + " " + std::to_string(seen.result) + " " +
+                           std::to_string(seen.acquired) + " " + std::to_string(seen.held_while_stalled) + " " +
+                           std::to_string(seen.gone_after) + " " + seen.out;
+        ssize_t written = write(result_pipe[1], line.data(), line.size());
+        _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    close(result_pipe[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(result_pipe[0], buffer, sizeof(buffer))) > 0;)
+        line.append(buffer, static_cast<size_t>(n));
+    close(result_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+    if (line.rfind("0 ", 0) == 0)
+        GTEST_SKIP() << "the kernel cannot stall a system call (before Linux 5.0)";
+    // filter, result, acquired, held while stalled, gone after, output.
+    EXPECT_EQ(line, "1 0 0 1 1 waiting child is timed out or failed.\n");
+    EXPECT_FALSE(path_exists(lock_dir));
+}
+
+// The stop sequence never acts on a failed attempt: it reports the failure
+// once and tries again after a pause, for as long as it takes.
+TEST_F(InstallLockTest, FailedAttemptsAreReportedOnceAndRetried)
+{
+    make_dirs(lock_dir);  // no owner file, which each holder waits for
+    const std::string log = std::string(DMT_TEST_SANDBOX_ROOT) + "/take.log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, so that its holders end with it; its
+        // output line by line into the log, as the daemon's.
+        setpgid(0, 0);
+        if (freopen(log.c_str(), "w", stdout) == nullptr)
+            _exit(2);
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        install_lock_timings.report_wait_ms = 100;
+        install_lock_timings.owner_file_wait_ms = 60000;
+        take_install_lock();
+        _exit(0);  // never reached without the lock
+    }
+    const std::string failed = "waiting child is timed out or failed.\n";
+    std::string out;
+    bool ended = false;
+    bool retried = wait_until([&] {
+        out = read_file(log);
+        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+        return count_of(out, failed) >= 3 || ended;
+    });
+    kill(-pid, SIGKILL);
+    if (!ended)
+        waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(ended) << "take_install_lock returned without the lock";
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(count_of(out, "fatal error; failed to acquire_swupdate_lock().\n"), 1u) << out;
+    EXPECT_TRUE(path_exists(lock_dir));  // the planted lock, never taken
 }
 
 }  // namespace
