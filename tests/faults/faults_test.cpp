@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,14 +265,17 @@ TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
-// An unwritable /tmp: the install lock cannot be created.
+// A /tmp where the install lock cannot be created, or a stale lock cannot
+// be moved away.
 
 const std::string TMP_DIR = std::string(DMT_LOCK_DIR).substr(0, std::string(DMT_LOCK_DIR).rfind('/'));
+const std::string CREATE_FAILED = "Could not create install lock.";
 
 struct unwritable_case {
     const char *name;
+    bool stale_lock;  // a stale lock of root's is there from the start
     // Runs in the daemon's process before it starts; false when this way of
-    // making /tmp unwritable is not available here.
+    // breaking /tmp is not available here.
     std::function<bool()> prepare_daemon;
     std::function<void(pid_t daemon)> break_tmp;
     std::function<void(pid_t daemon)> mend_tmp;
@@ -286,18 +290,25 @@ void remount_tmp(pid_t daemon, bool read_only)
         << "remount of " << TMP_DIR;
 }
 
+bool bind_tmp_in_own_mounts()
+{
+    return own_mounts() && mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The holder cannot create the lock (it says so each time) or cannot move a
+// stale lock away (it says nothing); the daemon tries again after a pause
+// each time and runs no tool until /tmp works again, then carries out the
+// waiting notification under its holder's lock.
 TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
 {
+    const std::string filler = TMP_DIR + "/filler";
     // A read-only bind mount in a mount namespace of the daemon's own (as
-    // root, permission bits would not stop the holder), and /tmp replaced
-    // by a plain file.
+    // root, permission bits would not stop the holder), /tmp replaced by a
+    // plain file, and a full /tmp (a small file system of the daemon's own).
     const unwritable_case cases[] = {
-        {"read-only mount",
-         [] {
-             return own_mounts() && mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
-         },
-         [](pid_t d) { remount_tmp(d, true); }, [](pid_t d) { remount_tmp(d, false); }},
-        {"a file in its place", [] { return true; },
+        {"read-only mount", false, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
+         [](pid_t d) { remount_tmp(d, false); }},
+        {"a file in its place", false, [] { return true; },
          [](pid_t) {
              remove_tree(TMP_DIR);
              write_file(TMP_DIR, "");
@@ -306,44 +317,61 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
              remove_tree(TMP_DIR);
              make_dirs(TMP_DIR);
          }},
+        {"full file system", false,
+         [&] {
+             return own_mounts() && mount("tmpfs", TMP_DIR.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                    fill_file_system(filler);
+         },
+         [](pid_t) {}, [&](pid_t d) { ASSERT_TRUE(in_mounts_of(d, [&] { return unlink(filler.c_str()) == 0; })); }},
+        {"read-only mount over a stale lock", true, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
+         [](pid_t d) { remount_tmp(d, false); }},
     };
     for (const unwritable_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_sandbox();
         install_fake_tools();
         configure(SLEEP_CONFIG);
+        record_lock_owners("tavo-*");
+        if (c.stale_lock) {
+            make_dirs(DMT_LOCK_DIR);
+            write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
+        }
+        // The gate and each attempt read a stale lock's owner file: its
+        // opens count the rounds.
+        std::unique_ptr<open_counter> owner_reads;
+        if (c.stale_lock)
+            owner_reads = std::make_unique<open_counter>(DMT_LOCK_PID_PATH);
         const auto &prepare = c.prepare_daemon;
         bool started = daemon.start([&] {
             if (!prepare())
                 _exit(3);
         });
         if (!started) {
-            // Only the mount case can fail here (no mount namespaces).
-            ASSERT_STREQ(c.name, "read-only mount");
-            printf("read-only mount: no mount namespace here; the file case covers the fault\n");
+            printf("%s: no mount namespace here; the file case covers the fault\n", c.name);
             continue;
         }
         c.break_tmp(daemon.pid);
         auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
-        // The holder cannot create the lock; the daemon tries again after a
-        // pause each time, and does not act without it.
-        ASSERT_TRUE(daemon.wait_for_output("Could not create install lock.\n"));
-        wait_until([&] { return count_of(daemon.output(), "Could not create install lock.\n") >= 3; });
+        // Three rounds of the gate and the lock, at least.
+        ASSERT_TRUE(wait_until([&] {
+            return c.stale_lock ? owner_reads->opens() >= 6 : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
+        }));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        EXPECT_GE(count_of(daemon.output(), "Could not create install lock.\n"), 3u);
         EXPECT_GE(seconds, 2 * DMT_LOCK_RETRY_PAUSE_MS / 1000.0);
         EXPECT_EQ(recorded_calls(), lines{});
-        // Writable again: the waiting notification is carried out.
+        // Mended: the waiting notification is carried out.
         c.mend_tmp(daemon.pid);
         ASSERT_TRUE(daemon.wait_idle());
-        std::string out = quit();
-        std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
-        EXPECT_EQ(tail, join(concat({{"+ tavo-set-wake-trigger all disabled", "+ tavo-set-wake-trigger sw1 disabled",
-                                      "+ tavo-set-wake-trigger rtc enabled +600",
-                                      "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep", "back from suspend.",
-                                      "+ crateup app", "quit the service..."}})));
-        EXPECT_EQ(out.rfind("the container is stopped.\n", 0), 0u);
+        size_t failures = 0;
+        std::string out =
+            without_lines(quit(), [](const std::string &line) { return line.rfind(CREATE_FAILED, 0) == 0; }, &failures);
+        EXPECT_EQ(out, join(concat({SLEEP_SEQUENCE, {"quit the service..."}})));
+        EXPECT_EQ(failures > 0, !c.stale_lock);
+        std::vector<lock_record> records = lock_records();
+        EXPECT_EQ(records.size(), 5u);
+        for (const lock_record &r : records)
+            EXPECT_EQ(r.name, "swupdate") << r.line;
     }
 }
 

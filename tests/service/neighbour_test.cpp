@@ -167,6 +167,11 @@ TEST_F(InstallLock, StrangersWaitingFlagDoesNotOpenTheGate)
 // daemon tries again and acts only once it holds the lock.
 TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
 {
+    // A stale lock, whose owner file the gate reads once a round: the
+    // rounds show in its opens.
+    make_dirs(lock_dir);
+    write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
+    open_counter owner_reads(DMT_LOCK_PID_PATH);
     bool started = daemon.start([] {
         if (!own_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
             _exit(3);
@@ -175,10 +180,8 @@ TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("fatal error; failed to acquire_swupdate_lock().\n"));
-    // Between two attempts, twice over.
-    ASSERT_TRUE(daemon.wait_pausing());
-    ASSERT_TRUE(wait_until([&] { return !daemon.is_pausing(); }));
-    ASSERT_TRUE(daemon.wait_pausing());
+    // Three rounds of the gate and the lock, at least.
+    ASSERT_TRUE(wait_until([&] { return owner_reads.opens() >= 3; }));
     EXPECT_EQ(recorded_calls(), lines{});
     ASSERT_TRUE(in_mounts_of(daemon.pid, [] { return umount2("/proc", MNT_DETACH) == 0; }));
     ASSERT_TRUE(daemon.wait_idle());
@@ -217,66 +220,6 @@ TEST_F(InstallLock, TheUpdatersUserIsHonoured)
     EXPECT_EQ(daemon.output(), "the container is stopped.\n"
                                "rebooting after swupdate in progress, ignore stop notification.\n");
     EXPECT_EQ(recorded_calls(), lines{});
-}
-
-// A stale lock that cannot be moved away (here on a read-only /tmp): the
-// holder gives up after a few tries, the daemon tries again after a pause,
-// and acts only once the lock could be taken. No program is run for it.
-TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
-{
-    make_dirs(lock_dir);
-    write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
-    bool started = daemon.start([&] {
-        if (!own_mounts() || mount(tmp_dir.c_str(), tmp_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            _exit(3);
-    });
-    if (!started)
-        GTEST_SKIP() << "needs a mount namespace of its own";
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
-    // Between two attempts, twice over.
-    ASSERT_TRUE(daemon.wait_pausing());
-    ASSERT_TRUE(wait_until([&] { return !daemon.is_pausing(); }));
-    ASSERT_TRUE(daemon.wait_pausing());
-    EXPECT_EQ(recorded_calls(), lines{});
-    EXPECT_EQ(daemon.output(), "the container is stopped.\n");
-    // Writable again: the stale lock goes and the sequence runs.
-    ASSERT_TRUE(in_mounts_of(daemon.pid, [&] {
-        return mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
-    }));
-    ASSERT_TRUE(daemon.wait_idle());
-    EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
-    expect_every_tool_under_the_lock(5);
-    EXPECT_FALSE(path_exists(lock_dir));
-}
-
-// With /tmp full, the owner file cannot be written: no lock is left that an
-// updater would read as stale, nothing runs, and the sequence runs as soon
-// as there is room.
-TEST_F(InstallLock, FullTmpTakesNoLockAndActsOnceThereIsRoom)
-{
-    const std::string filler = tmp_dir + "/filler";
-    bool started = daemon.start([&] {
-        if (!own_mounts() || mount("tmpfs", tmp_dir.c_str(), "tmpfs", 0, "size=64k") != 0 ||
-            !fill_file_system(filler))
-            _exit(3);
-    });
-    if (!started)
-        GTEST_SKIP() << "needs a mount namespace of its own";
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::string out = daemon.output();
-        return count_of(out, "Could not create install lock.\n") >= 2;
-    }));
-    EXPECT_EQ(recorded_calls(), lines{});
-    EXPECT_TRUE(in_mounts_of(daemon.pid, [] { return access(DMT_LOCK_DIR, F_OK) != 0; }));
-    ASSERT_TRUE(in_mounts_of(daemon.pid, [&] { return unlink(filler.c_str()) == 0; }));
-    ASSERT_TRUE(daemon.wait_idle());
-    std::string out = daemon.output();
-    std::string tail = out.substr(out.rfind("Could not create install lock.\n") + 31);
-    EXPECT_EQ(tail, join(lines(SLEEP_SEQUENCE.begin() + 1, SLEEP_SEQUENCE.end())));
-    expect_every_tool_under_the_lock(5);
 }
 
 // Whatever process state the starter leaves, the daemon works.

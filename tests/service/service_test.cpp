@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,30 +18,6 @@
 #include "support/sandbox.h"
 
 namespace {
-
-// Counts the opens of a file from its creation on.
-class open_counter {
-public:
-    explicit open_counter(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
-    }
-    ~open_counter() { close(fd_); }
-    size_t opens()
-    {
-        alignas(inotify_event) char events[4096];
-        ssize_t n;
-        while ((n = read(fd_, events, sizeof(events))) > 0) {
-            for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
-                ++count_;
-        }
-        return count_;
-    }
-
-private:
-    int fd_;
-    size_t count_ = 0;
-};
 
 // Plants a lock directory whose owner file names pid.
 void plant_lock(pid_t pid)

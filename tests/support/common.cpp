@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -188,6 +189,27 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms)
             return condition();
         pause_ms(5);
     }
+}
+
+open_counter::open_counter(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+{
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+}
+
+open_counter::~open_counter()
+{
+    close(fd_);
+}
+
+size_t open_counter::opens()
+{
+    alignas(inotify_event) char events[4096];
+    ssize_t n;
+    while ((n = read(fd_, events, sizeof(events))) > 0) {
+        for (char *p = events; p < events + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+            ++count_;
+    }
+    return count_;
 }
 
 size_t count_of(const std::string &text, const std::string &what)

@@ -125,6 +125,21 @@ struct fake_updater {
 // The fake updaters alive at the moment.
 std::set<pid_t> live_fake_updaters();
 
+// Counts the opens of a file from the moment it is made on: an event
+// counter of what a process does with the file.
+class open_counter {
+public:
+    explicit open_counter(const std::string &path);
+    ~open_counter();
+    open_counter(const open_counter &) = delete;
+    open_counter &operator=(const open_counter &) = delete;
+    size_t opens();
+
+private:
+    int fd_;
+    size_t count_ = 0;
+};
+
 // A temporary directory for the fixture files of one test, removed with it.
 class temp_dir {
 public:
