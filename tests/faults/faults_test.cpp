@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -602,6 +603,46 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
         // The old daemon's session left nothing after the suspend.
         EXPECT_EQ(before.find("back from suspend."), std::string::npos);
     }
+}
+
+// An upgrade replaces the executable while a holder of the old daemon keeps
+// the lock (here after a shutdown sequence): the holder's executable then
+// reads "<path> (deleted)". The new daemon at the same path still knows it
+// for its predecessor's holder and ends it.
+TEST_F(Faults, UpgradedDaemonEndsItsPredecessorsHolder)
+{
+    temp_dir bin;
+    const std::string exe = bin.path() + "/dormi-tools";
+    // As a package manager installs: a new file renamed over the old one.
+    auto install = [&] {
+        std::error_code error;
+        std::filesystem::copy_file(DMT_TEST_EXE, exe + ".new", std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        return !error && chmod((exe + ".new").c_str(), 0755) == 0 && rename((exe + ".new").c_str(), exe.c_str()) == 0;
+    };
+    auto run_installed = [&] {
+        execl(exe.c_str(), "dormi-tools", static_cast<char *>(nullptr));
+        _exit(127);
+    };
+    ASSERT_TRUE(install());
+    configure("MODE='SHUTDOWN'\n");
+    ASSERT_TRUE(daemon.start(run_installed));
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("+ tavo-alarm-poweroff +180\n"));
+    ASSERT_TRUE(daemon.wait_idle());
+    pid_t holder = lock_owner();
+    ASSERT_GT(holder, 1);
+    EXPECT_EQ(daemon.stop(), 0);
+    ASSERT_TRUE(process_runs(holder));
+
+    ASSERT_TRUE(install());
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(holder) + "/exe", error).string(),
+              exe + " (deleted)");
+    ASSERT_TRUE(daemon.start(run_installed));
+    EXPECT_TRUE(wait_until([&] { return !process_runs(holder); })) << "the old holder still runs";
+    EXPECT_TRUE(wait_until([] { return !path_exists(DMT_LOCK_DIR); }));
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 // Memory over many reloads.
