@@ -7,6 +7,7 @@
 // for the daemon's descriptors and memory, descriptors that the daemon
 // inherited, a service stop that interrupts the whole process group, a flood
 // of datagrams, and a configuration that cannot be read.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,11 @@
 
 #include "channel/channel.h"
 #include "support/sandbox.h"
+
+// Its number is the same on every architecture; older headers lack it.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace {
 
@@ -315,17 +322,28 @@ TEST_F(StaleLocks, ToolsSeeOnlyTheStandardStreams)
                "done\n"
                "echo \"" + name + ":$fds\" >> '" + listing_file + "'\n";
     };
-    write_file(DMT_CONTAINER_START_TOOL, lister("start"), 0755);
-    write_file(DMT_SLEEP_TOOL, lister("sleep"), 0755);
-    ASSERT_TRUE(daemon.start([] {
-        // Descriptors the starter left open, none of them close-on-exec.
-        int extra = open(DMT_DEV_NULL, O_RDONLY);
-        dup2(extra, 7);
-        dup2(1, 9);
-        dup2(extra, 200);
-    }));
-    ASSERT_TRUE(daemon.stop_and_wait());
-    EXPECT_EQ(read_file(listing_file), "sleep: 0 1 2\nstart: 0 1 2\n");
+    // Also on a kernel without close_range (before Linux 5.9), where the
+    // descriptors are closed one by one.
+    for (bool without_close_range : {false, true}) {
+        SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
+        reset_sandbox();
+        install_fake_tools();
+        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
+        write_file(DMT_CONTAINER_START_TOOL, lister("start"), 0755);
+        write_file(DMT_SLEEP_TOOL, lister("sleep"), 0755);
+        ASSERT_TRUE(daemon.start([&] {
+            // Descriptors the starter left open, none of them close-on-exec.
+            int extra = open(DMT_DEV_NULL, O_RDONLY);
+            dup2(extra, 7);
+            dup2(1, 9);
+            dup2(extra, 200);
+            if (without_close_range && !fail_system_calls({SYS_close_range}, ENOSYS))
+                _exit(3);
+        }));
+        ASSERT_TRUE(daemon.stop_and_wait());
+        EXPECT_EQ(read_file(listing_file), "sleep: 0 1 2\nstart: 0 1 2\n");
+        EXPECT_EQ(daemon.stop(), 0);
+    }
 }
 
 // A service stop interrupts the whole process group at once. The holder
