@@ -8,16 +8,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "support/common.h"
+
+// Its number is the same on every architecture; older headers lack it.
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
 
 namespace {
 
@@ -27,24 +29,6 @@ struct keep_case {
     unsigned open_after;  // bit n: descriptor 3 + n is still open
 };
 
-// Makes close_range fail with ENOSYS in the calling process, as on kernels
-// before 5.9. False when it cannot.
-bool hide_close_range()
-{
-#ifdef SYS_close_range
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-    return true;
-#endif
-}
-
 // In a child (the call closes the test's own descriptors): descriptors 3 to
 // 9 open, the call, then which of them are left; bit 7 when errno changed.
 // without_close_range: the kernel's close_range is hidden first.
@@ -52,7 +36,7 @@ unsigned run_case(const keep_case &c, bool without_close_range)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        if (without_close_range && !hide_close_range())
+        if (without_close_range && !fail_system_calls({SYS_close_range}, ENOSYS))
             _exit(254);
         int null = open("/dev/null", O_RDONLY);
         for (int fd = 3; fd <= 9; ++fd) {
