@@ -19,7 +19,9 @@
 # OpenRC, which has no localmount service); status says started;
 # `dmt_notify quit` ends the daemon and supervise-daemon starts it again;
 # `openrc-run ... stop` stops it; a stop returns at once when /tmp holds a
-# lock whose owner file is a sparse file of 1 PiB, a stranger's or root's.
+# lock whose owner file is a sparse file of 1 PiB, a stranger's or root's;
+# after an upgrade replaced the executable, a stop still ends the lock
+# holder that a shutdown sequence left.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/ensure-deps.sh mmdebstrap cmake make g++ shellcheck util-linux
@@ -106,6 +108,42 @@ for planter in stranger root; do
   echo "stop returns at once with a 1 PiB owner file of $planter's"
 done
 rm -rf /tmp/.swupdate_lock
+
+# After a shutdown sequence the holder keeps the lock past the daemon. An
+# upgrade replaces the executable (a new file renamed over it, as dpkg
+# does), so the holder's executable reads "... (deleted)"; the stop still
+# ends the holder, and the holder removes its lock.
+exe=$(sed -n 's/^command="\(.*\)"$/\1/p' "$service")
+mkdir -p /etc/korvel
+printf "MODE='SHUTDOWN'\n" >/etc/korvel/dormi-tools.conf
+printf '#!/bin/sh\nexit 0\n' >/usr/bin/tavo-alarm-poweroff
+chmod 755 /usr/bin/tavo-alarm-poweroff
+openrc-run "$service" start >/dev/null 2>&1 || { echo "start failed"; exit 1; }
+wait_daemon_other_than none >/dev/null || { echo "no daemon after start"; exit 1; }
+/usr/bin/dmt_notify container_stop
+i=0
+holder=""
+while [ -z "$holder" ]; do
+  [ $i -lt 200 ] || { echo "no holder keeps the lock after a shutdown sequence"; exit 1; }
+  sleep 0.1
+  i=$((i + 1))
+  holder=$(head -c 24 /tmp/.swupdate_lock/pid 2>/dev/null | tr -d '\000\n') || holder=""
+done
+cp "$exe" "$exe.new"
+mv "$exe.new" "$exe"
+[ "$(readlink "/proc/$holder/exe")" = "$exe (deleted)" ] ||
+  { echo "the holder does not run the replaced executable: $(readlink "/proc/$holder/exe")"; exit 1; }
+openrc-run "$service" stop >/dev/null 2>&1 || { echo "stop failed"; exit 1; }
+i=0
+# Ended once gone or a zombie (its parent is gone; PID 1 here may not reap).
+while { [ -d "/proc/$holder" ] && ! grep -q ') Z' "/proc/$holder/stat" 2>/dev/null; } ||
+      [ -e /tmp/.swupdate_lock ]; do
+  [ $i -lt 100 ] || { echo "the stop did not end the holder of the replaced executable"; exit 1; }
+  sleep 0.1
+  i=$((i + 1))
+done
+echo "stop ends the lock holder of an executable that an upgrade replaced"
+rm -f /etc/korvel/dormi-tools.conf /usr/bin/tavo-alarm-poweroff
 EOF
 chmod 755 "$root/openrc-check"
 # shellcheck disable=SC2016

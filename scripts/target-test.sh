@@ -189,7 +189,7 @@ cross_build() {
   [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
   say "$1: building in ${dir#"$src"/}/build/"
   cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror -DDMT_BUILD_TESTS=ON -DBUILD_TESTING=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror -DBUILD_TESTING=ON \
     -DGTest_DIR="$gtest_dir" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log" >&2; fail "$1: configure failed"; }
   cmake --build "$dir/build" -j "$(nproc)" >"$dir/build.log" 2>&1 ||
