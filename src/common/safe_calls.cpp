@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "common/white_space.h"
+
 // Calls that C libraries declare late or not at all; their numbers are the
 // same on every architecture.
 #ifndef SYS_close_range
@@ -312,7 +314,7 @@ SAFE_CALL int format_pid_path(char *out, size_t size, const char *format, pid_t 
 SAFE_CALL pid_t parse_pid_text(const char *text)
 {
     const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+    while (is_white_space(*p))
         ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') {

@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "common/white_space.h"
 #include "ini_reader/ini_reader.h"
 
 namespace {
@@ -40,11 +41,6 @@ const wakeup_token wakeup_tokens[] = {
 // The shortest RTC wake-up time in seconds; shorter ones are raised to it.
 constexpr uint32_t RTC_MIN_SECONDS = 60;
 
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Reads the seconds of an RTC token the way atol reads a number: leading
 // white space, an optional sign, then digits up to the first non-digit; no
 // digits give 0. Anything of 59 or less, negative numbers of any length
@@ -53,7 +49,7 @@ bool is_space(char c)
 // without ever overflowing.
 uint32_t read_rtc_seconds(const char *text)
 {
-    while (is_space(*text))
+    while (is_white_space(*text))
         ++text;
     bool negative = false;
     if (*text == '+' || *text == '-')
@@ -188,7 +184,7 @@ int split_list(char *text, std::vector<char *> &list)
                 ++next;
             if (*next == ',')
                 *next++ = '\0';
-            while (is_space(*piece))
+            while (is_white_space(*piece))
                 ++piece;
             list.push_back(piece);
         }
