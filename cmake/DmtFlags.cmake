@@ -21,9 +21,16 @@ endif()
 set(DMT_SIZE_FLAGS -ffunction-sections -fdata-sections)
 set(DMT_SIZE_LINK_FLAGS -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
 
+# The program's C++ code uses neither exceptions nor run-time type
+# information: running out of memory is a result like any other failure. So
+# the static C++ runtime brings no exception machinery and no unwinder into
+# the executable. Tests keep both for GoogleTest; they link the core library
+# built this way.
+set(DMT_LEAN_CXX_FLAGS -fno-exceptions -fno-rtti)
+
 # Applies the size flags and the runtime linkage to an executable that ships.
 function(dmt_ship_executable target)
-  target_compile_options(${target} PRIVATE ${DMT_SIZE_FLAGS})
+  target_compile_options(${target} PRIVATE ${DMT_SIZE_FLAGS} ${DMT_LEAN_CXX_FLAGS})
   target_link_options(${target} PRIVATE ${DMT_SIZE_LINK_FLAGS})
   if(DMT_STATIC_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

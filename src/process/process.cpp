@@ -41,7 +41,7 @@ struct start_request {
 };
 
 // Takes user uid and group gid with no supplementary groups, through the
-// system calls themselves: the C library's wrappers may try to change every
+// system calls themselves: the C library's wrappers may act on every
 // thread of the process they think they are in, and the starting task
 // shares its memory with the caller. 32-bit Arm has 16-bit ids on the
 // plain calls, and full ones on the "32" calls.
