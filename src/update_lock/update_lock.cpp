@@ -13,12 +13,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
+#include "journal/journal.h"
 #include "process/process.h"
 
 // The holder runs in the daemon's memory and may be stopped anywhere by the
@@ -106,9 +108,13 @@ static long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A failure line of the holder: one write, with the journal's prefix when
+// standard output is the journal.
 static void print_line(const char *line, size_t length)
 {
-    ssize_t written = write(STDOUT_FILENO, line, length);
+    const char *prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
+    iovec parts[2] = {{const_cast<char *>(prefix), strlen(prefix)}, {const_cast<char *>(line), length}};
+    ssize_t written = writev(STDOUT_FILENO, parts, 2);
     (void)written;
 }
 
@@ -530,7 +536,7 @@ int acquire_swupdate_lock(bool *acquired)
     // Close-on-exec, so that commands run by the daemon do not inherit it.
     int event_fd = eventfd(0, EFD_CLOEXEC);
     if (event_fd < 0) {
-        puts("failed to eventfd().");
+        report_line(stdout, LINE_FAILURE, "failed to eventfd().");
         return 0;
     }
     swupdate_lock_state.event_fd = event_fd;
@@ -540,7 +546,7 @@ int acquire_swupdate_lock(bool *acquired)
                     ? clone(lock_holder, stack, CLONE_VM | CLONE_FILES, &swupdate_lock_state)
                     : -1;
     if (pid < 0) {
-        puts("failed to clone.");
+        report_line(stdout, LINE_FAILURE, "failed to clone.");
         close(event_fd);
         swupdate_lock_state.event_fd = 0;
         return 0;
@@ -555,7 +561,7 @@ int acquire_swupdate_lock(bool *acquired)
         if (!swupdate_lock_state.acquired)
             reap_lock_holder();
     } else {
-        puts("waiting child is timed out or failed.");
+        report_line(stdout, LINE_FAILURE, "waiting child is timed out or failed.");
         end_late_holder();
         // Stored once the holder has ended, so it cannot overwrite them.
         swupdate_lock_state.error = true;
@@ -611,7 +617,7 @@ lock_result take_install_lock()
         // notification and tried again, like a lock that an updater holds or
         // that cannot be created.
         if (result == 0 && !failure_reported) {
-            puts("fatal error; failed to acquire_swupdate_lock().");
+            report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
         sleep_ms(DMT_LOCK_RETRY_PAUSE_MS);
