@@ -175,8 +175,11 @@ int service_main()
         current_config.reset();
         return -1;
     }
-    // Owning the name proves that no other daemon runs: a holder left by a
-    // killed one can now be ended safely.
+    // A holder left by a daemon that has ended can now be ended. The socket
+    // may have been passed on by a service manager, which keeps the name
+    // bound across restarts, so owning it proves nothing about other
+    // daemons: a holder counts as left behind only once its own daemon is
+    // gone.
     end_predecessor_holder();
     service_loop(fd.get());
     fd.reset();
