@@ -15,8 +15,8 @@
 # sequences, the alarm power-off tool records its runs and powers nothing
 # off):
 #   - 100 notifications sent right after `systemctl start`, 30 right after
-#     `systemctl restart` and 10 while the daemon is down after a crash
-#     (before Restart= starts it again) each run one sleep sequence;
+#     `systemctl restart` (both sent while the job runs) and 10 while the daemon is down after a crash (before Restart= starts
+#     it again) each run one sleep sequence;
 #   - a failed suspend is found by `journalctl -u dormi-tools -p err`, and
 #     the progress lines are not;
 #   - after a shutdown-mode sequence, whose lock holder keeps the install
@@ -116,11 +116,12 @@ if [ -e /debs/without-socket ]; then
 fi
 
 # Sends $1 notifications at once and waits until $2 sleep sequences were
-# counted, or until the count has not grown for 5 seconds.
+# counted, or until the count has not grown for 5 seconds. (A notification
+# that was lost shows in the notifier's lines, kept in notifier.log.)
 notify_and_count() {
   n=0
   while [ "$n" -lt "$1" ]; do
-    dmt_notify container_stop
+    dmt_notify container_stop >>/run/dmt/notifier.log
     n=$((n + 1))
   done
   last=-1
@@ -143,14 +144,18 @@ notify_and_count() {
 printf "MODE = 'SLEEP'\nWAKEUP = 'SW1'\nTARGET = 'app'\n" >"$conf"
 
 # ---- notifications at start, restart and during a crash-restart ----
+# The notifications are sent while systemctl starts or restarts the
+# service, as when units start side by side at boot.
 systemctl stop dormi-tools.service
 rm -f /run/dmt/sleeps
-systemctl start dormi-tools.service
+systemctl start dormi-tools.service &
 check "notifications sent right after systemctl start served" 100 "$(notify_and_count 100 100)"
+wait
 
 rm -f /run/dmt/sleeps
-systemctl restart dormi-tools.service
+systemctl restart dormi-tools.service &
 check "notifications sent right after systemctl restart served" 30 "$(notify_and_count 30 30)"
+wait
 
 rm -f /run/dmt/sleeps
 restarts=$(systemctl show -P NRestarts dormi-tools.service)
