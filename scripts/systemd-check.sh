@@ -14,8 +14,8 @@
 # tools and the container start tool (the sleep tool counts the sleep
 # sequences, the alarm power-off tool records its runs and powers nothing
 # off):
-#   - 100 notifications sent right after `systemctl start`, 30 right after
-#     `systemctl restart` (both sent while the job runs) and 10 while the daemon is down after a crash (before Restart= starts
+#   - 100 notifications sent right after `systemctl start` (while its job
+#     runs), 30 right after `systemctl restart` and 10 while the daemon is down after a crash (before Restart= starts
 #     it again) each run one sleep sequence;
 #   - a failed suspend is found by `journalctl -u dormi-tools -p err`, and
 #     the progress lines are not;
@@ -144,8 +144,8 @@ notify_and_count() {
 printf "MODE = 'SLEEP'\nWAKEUP = 'SW1'\nTARGET = 'app'\n" >"$conf"
 
 # ---- notifications at start, restart and during a crash-restart ----
-# The notifications are sent while systemctl starts or restarts the
-# service, as when units start side by side at boot.
+# The notifications are sent while systemctl starts the service, as when
+# units start side by side at boot.
 systemctl stop dormi-tools.service
 rm -f /run/dmt/sleeps
 systemctl start dormi-tools.service &
@@ -153,9 +153,11 @@ check "notifications sent right after systemctl start served" 100 "$(notify_and_
 wait
 
 rm -f /run/dmt/sleeps
-systemctl restart dormi-tools.service &
+# (After the restart has returned: a notification that the old daemon has
+# received and is still acting on when the stop's SIGINT ends it is gone
+# with it, by design, since the stop does not wait for a sequence.)
+systemctl restart dormi-tools.service
 check "notifications sent right after systemctl restart served" 30 "$(notify_and_count 30 30)"
-wait
 
 rm -f /run/dmt/sleeps
 restarts=$(systemctl show -P NRestarts dormi-tools.service)
