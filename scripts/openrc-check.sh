@@ -99,8 +99,13 @@ done
 printf '#!/bin/sh\necho "$*" >>/run/alarms\n' >/usr/bin/tavo-alarm-poweroff
 chmod 755 /usr/bin/tavo-set-wake-trigger /usr/bin/tavo-sleep /usr/bin/crateup /usr/bin/tavo-alarm-poweroff
 printf "MODE = 'SHUTDOWN'\n" >/etc/korvel/dormi-tools.conf
+# A process named swupdate that has not ended.
 holder_left() {
-  grep -qx swupdate /proc/[0-9]*/comm 2>/dev/null
+  for dir in /proc/[0-9]*; do
+    [ "$(cat "$dir/comm" 2>/dev/null)" = swupdate ] &&
+      ! grep -q '^State:[[:space:]]*Z' "$dir/status" 2>/dev/null && return 0
+  done
+  return 1
 }
 clean=0
 round=0
@@ -115,7 +120,7 @@ while [ $round -lt 20 ]; do
     i=$((i + 1))
   done
   i=0
-  until [ -s "$lock/pid" ] && [ "$(wc -l </run/alarms 2>/dev/null || echo 0)" -gt $round ]; do
+  until [ -s "$lock/pid" ] && [ -s /run/alarms ] && [ "$(wc -l </run/alarms)" -gt $round ]; do
     [ $i -lt 200 ] || { echo "no lock after a shutdown-mode sequence in round $round"; exit 1; }
     sleep 0.1
     i=$((i + 1))
