@@ -20,10 +20,10 @@
 #   - a failed suspend is found by `journalctl -u dormi-tools -p err`, and
 #     the progress lines are not;
 #   - after a shutdown-mode sequence, whose lock holder keeps the install
-#     lock, `systemctl stop`, a package upgrade (the same package installed
-#     again, which runs the upgrade's maintainer scripts and replaces the
-#     executable) and the package's removal each leave no lock and no
-#     holder, 20 times out of 20.
+#     lock, `systemctl stop`, `dmt_notify quit`, a package upgrade (the same
+#     package installed again, which runs the upgrade's maintainer scripts
+#     and replaces the executable) and the package's removal each leave no
+#     lock and no holder, 20 times out of 20.
 # The results are printed one line per check; the exit status is 0 only when
 # every check passed.
 #
@@ -220,8 +220,15 @@ run_stops() {
   check "$1 after a shutdown-mode sequence: no lock left" 20 "$clean"
 }
 
+# The daemon ends by itself: systemd ends the service's other processes.
+quit_and_wait() {
+  dmt_notify quit
+  wait_for 10 sh -c '[ "$(systemctl is-active dormi-tools.service)" = inactive ]'
+}
+
 export DEBIAN_FRONTEND=noninteractive
 run_stops "systemctl stop" "systemctl stop dormi-tools.service"
+run_stops "dmt_notify quit" quit_and_wait
 run_stops "package upgrade" "dpkg -i $deb"
 run_stops "package removal" "dpkg -r dormi-tools" "dpkg -i $deb"
 
