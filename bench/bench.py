@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 """Benchmarks: the program against its C floors, side by side in one run.
 
     bench.py BUILD_DIR

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Compiler and linker settings shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 if(DMT_WERROR)

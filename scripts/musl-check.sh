@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Checks that the program calls nothing that only glibc has: every C-library
 # symbol that the project's own objects (the production core library and
 # main) leave undefined must be defined by Debian's musl (libc.a of

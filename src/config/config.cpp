@@ -1,7 +1,12 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "config/config.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -216,14 +221,28 @@ int dmt_config_handle_key(const char *, const char *key, char *value, void *user
     return 1;
 }
 
+// True when nothing is at path, or something other than a regular file.
+static bool is_absent_or_irregular(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISREG(st.st_mode);
+}
+
 int dmt_config_load(const char *path, dmt_config **out)
 {
     dmt_config *config = new (std::nothrow) dmt_config();
     if (config == nullptr)
         return -1;
-    // A missing or unreadable file leaves the record empty; that is no
-    // failure, so the walk's result does not matter.
-    ini_walk(dmt_config_handle_key, config, path);
+    // A missing file, or something that is no regular file (a directory, a
+    // FIFO), leaves the record empty; that is no failure. A regular file
+    // that cannot be opened (too many open files, no memory, no permission)
+    // is: the caller keeps what it has.
+    if (ini_walk(dmt_config_handle_key, config, path) == 0 && !is_absent_or_irregular(path)) {
+        dmt_config_free(config);
+        return -1;
+    }
     if (config->out_of_memory) {
         dmt_config_free(config);
         return -1;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Power configuration: the record loaded from the configuration file, its
 // key handler and accessors.
 #pragma once
@@ -48,9 +51,10 @@ struct dmt_config {
     bool out_of_memory = false;
 };
 
-// Loads path into a new record stored in *out. A missing or unreadable file
-// gives an empty record. Returns -1, leaving *out untouched, only when memory
-// runs out.
+// Loads path into a new record stored in *out. A missing file gives an
+// empty record. Returns -1, leaving *out untouched, when the file exists but
+// cannot be opened (for example with too many open files) or memory runs
+// out.
 int dmt_config_load(const char *path, dmt_config **out);
 
 // Releases the record and everything it owns; accepts nullptr.

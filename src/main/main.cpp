@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Process entry: one executable, two roles chosen by the invocation name.
 #include <stddef.h>
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Memory of the configuration: loading many times leaks nothing, and when
 // any one allocation fails the load either succeeds regardless or fails
 // with -1, its out parameter untouched, and nothing leaks either way.

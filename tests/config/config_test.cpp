@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The power configuration: the record each configuration file gives, the
 // lines printed while loading it, the key handler, split_list and the
 // accessors.

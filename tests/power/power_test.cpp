@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The power tools' command lines, run against recording stand-ins.
 #include <gtest/gtest.h>
 
