@@ -202,6 +202,7 @@ no_lock_left() {
 # run_stops NAME COMMAND [AFTER]: 20 times, takes the lock, runs COMMAND,
 # counts the times that nothing of the lock was left, then runs AFTER.
 run_stops() {
+  started=$(date +%s)
   clean=0
   held=0
   i=0
@@ -218,6 +219,7 @@ run_stops() {
   done
   check "$1 after a shutdown-mode sequence: lock taken" 20 "$held"
   check "$1 after a shutdown-mode sequence: no lock left" 20 "$clean"
+  echo "      ($1: 20 rounds in $(( $(date +%s) - started )) s)"
 }
 
 # The daemon ends by itself: systemd ends the service's other processes.
