@@ -6,8 +6,9 @@
 # then fail with EOVERFLOW on large files or inode numbers, and the time
 # ends in 2038, within the life of a device installed today. glibc offers
 # _FILE_OFFSET_BITS=64 and, from 2.34 on, _TIME_BITS=64 (which needs the
-# former); musl's types are 64 bits wide always. On 64-bit targets both
-# change nothing.
+# former); musl's types are 64 bits wide always. Where the default types
+# are wide already (64-bit targets, musl) nothing is defined: glibc's
+# headers would still rename some calls (fcntl to fcntl64), for nothing.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 
@@ -20,11 +21,14 @@ int main() { return 0; }")
 
 cmake_push_check_state(RESET)
 set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles("${dmt_wide_types_check}" DMT_WIDE_TYPES_BY_DEFAULT)
 set(CMAKE_REQUIRED_DEFINITIONS -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64)
-check_cxx_source_compiles("${dmt_wide_types_check}" DMT_HAVE_WIDE_TYPES)
+check_cxx_source_compiles("${dmt_wide_types_check}" DMT_WIDE_TYPES_WITH_DEFINES)
 cmake_pop_check_state()
 
-if(DMT_HAVE_WIDE_TYPES)
+if(DMT_WIDE_TYPES_BY_DEFAULT)
+  # Nothing to do.
+elseif(DMT_WIDE_TYPES_WITH_DEFINES)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 else()
   # A C library with 64-bit offsets but no 64-bit time (glibc before 2.34):
