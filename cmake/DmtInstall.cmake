@@ -30,7 +30,7 @@ set(DMT_OPENRC_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
 
 # The systemd units, each made from packaging/systemd/<unit>.in, or copied
 # from packaging/systemd/<unit> when there is no template.
-set(DMT_SYSTEMD_UNITS dormi-tools.service)
+set(DMT_SYSTEMD_UNITS dormi-tools.service dormi-tools.socket)
 
 # The unit directory: the one set; else, for the prefix /usr, the one
 # systemd's pkg-config file names (systemdsystemunitdir; a distribution's
@@ -101,7 +101,8 @@ set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
 set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
 set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
 set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
-set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")")
+set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")
+set(DMT_SOCKET_NAME \"${DMT_SOCKET_NAME}\")")
 if(DMT_INSTALL_SYSTEMD)
   install(CODE "${dmt_service_files_settings}
 set(DMT_SERVICE_FILES_KIND systemd)

@@ -20,11 +20,12 @@
 #
 # Checks: lintian shows no error, no warning and no information tag but
 # those debian/dormi-tools.lintian-overrides explains (on the .changes: the
-# package and its -dbgsym package), the files and conffiles of the package,
-# the maintainer scripts that enable, start, restart and stop the unit, the
-# Depends field, the ELF machine, the hardening of the executable (PIE,
-# relro, bindnow, stack protector, fortified calls), the unit with
-# systemd-analyze verify, and the notifier's usage and unknown-message cases
+# package and its -dbgsym package; so no large-file tag either), the files
+# and conffiles of the package, the maintainer scripts that enable, start,
+# restart and stop the units, the Depends field, the ELF machine, the
+# hardening of the executable (PIE, relro, bindnow, stack protector,
+# fortified calls), the service and socket units with systemd-analyze
+# verify, and the notifier's usage and unknown-message cases
 # (under qemu-user for a cross architecture).
 #
 # Cross-builds use Debian's crossbuild-essential-<arch> and the foreign
@@ -121,11 +122,15 @@ for arch in $archs; do
   grep -q '^[EW]:' "$out/lintian.log" && fail "lintian reports errors or warnings"
   grep -q '^I:' "$out/lintian.log" &&
     fail "lintian reports information tags that debian/dormi-tools.lintian-overrides does not explain"
+  # 32-bit file offsets or time on a 32-bit target (an information tag).
+  grep -q binary-file-built-without-LFS-support "$out/lintian.log" &&
+    fail "lintian: built without large-file support"
   echo "   lintian: no error, no warning, no information tag that is not overridden"
 
   # ---- contents ----
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
   expected=$(printf '%s\n' etc/korvel/dormi-tools.conf lib/systemd/system/dormi-tools.service \
+    lib/systemd/system/dormi-tools.socket \
     usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
     usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
@@ -145,6 +150,8 @@ $expected"
   esac
   dpkg-deb -I "$deb" postinst | grep -q "deb-systemd-helper enable 'dormi-tools.service'" ||
     fail "postinst does not enable the unit"
+  dpkg-deb -I "$deb" postinst | grep -q "deb-systemd-helper enable 'dormi-tools.socket'" ||
+    fail "postinst does not enable the socket unit"
   dpkg-deb -I "$deb" postinst | grep -q "_dh_action=restart" || fail "postinst does not restart on upgrade"
   dpkg-deb -I "$deb" prerm | grep -q "deb-systemd-invoke stop 'dormi-tools.service'" ||
     fail "prerm does not stop the unit"
@@ -167,6 +174,11 @@ $expected"
   # setting it cannot parse is only reported, so nothing may be printed.
   check_dir=$(mktemp -d)
   sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$check_dir/dormi-tools.service"
+  cp "$root/lib/systemd/system/dormi-tools.socket" "$check_dir/"
+  grep -qx "ListenDatagram=@korvel-dormi-tools" "$check_dir/dormi-tools.socket" ||
+    fail "the socket unit does not listen on the daemon's name"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.socket" ||
+    fail "systemd-analyze verify failed for the socket unit"
   MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" ||
     fail "systemd-analyze verify failed for the unit"
   exposure=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "channel/channel.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
+#include "journal/journal.h"
 #include "process/process.h"
 
 // The holder runs in the daemon's memory and may be stopped anywhere by the
@@ -143,9 +145,13 @@ static long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A failure line of the holder: one write, with the journal's prefix when
+// standard output is the journal.
 static void print_line(const char *line, size_t length)
 {
-    ssize_t written = write(STDOUT_FILENO, line, length);
+    const char *prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
+    iovec parts[2] = {{const_cast<char *>(prefix), strlen(prefix)}, {const_cast<char *>(line), length}};
+    ssize_t written = writev(STDOUT_FILENO, parts, 2);
     (void)written;
 }
 
@@ -635,16 +641,16 @@ static constexpr int MAX_PENDING_MOVED = 8;
 static moved_lock pending_moved[MAX_PENDING_MOVED];
 static int pending_moved_count;
 
-static void print_moved_path_line(const char *format, const char *suffix)
+static void print_moved_path_line(line_priority priority, const char *format, const char *suffix)
 {
-    printf(format, DMT_LOCK_DIR, suffix);
+    report_line(stdout, priority, format, DMT_LOCK_DIR, suffix);
     fflush(stdout);
 }
 
 static void add_pending_moved(const char *suffix)
 {
     if (pending_moved_count == MAX_PENDING_MOVED) {
-        print_moved_path_line("stale install lock %s%s is left in place.\n", suffix);
+        print_moved_path_line(LINE_WARNING, "stale install lock %s%s is left in place.", suffix);
         return;
     }
     moved_lock &m = pending_moved[pending_moved_count++];
@@ -824,7 +830,7 @@ int remove_moved_locks(int budget_ms)
         if (result == TREE_STUCK) {
             stuck = true;
             if (!pending_moved[i].reported) {
-                print_moved_path_line("failed to remove stale install lock %s%s, left for later.\n",
+                print_moved_path_line(LINE_FAILURE, "failed to remove stale install lock %s%s, left for later.",
                                       pending_moved[i].suffix);
                 pending_moved[i].reported = true;
             }
@@ -945,7 +951,7 @@ int acquire_swupdate_lock(bool *acquired)
     // Close-on-exec, so that commands run by the daemon do not inherit it.
     int event_fd = eventfd(0, EFD_CLOEXEC);
     if (event_fd < 0) {
-        puts("failed to eventfd().");
+        report_line(stdout, LINE_FAILURE, "failed to eventfd().");
         return 0;
     }
     swupdate_lock_state.event_fd = event_fd;
@@ -956,7 +962,7 @@ int acquire_swupdate_lock(bool *acquired)
                     ? clone(lock_holder, stack, CLONE_VM | CLONE_FILES, &swupdate_lock_state)
                     : -1;
     if (pid < 0) {
-        puts("failed to clone.");
+        report_line(stdout, LINE_FAILURE, "failed to clone.");
         close(event_fd);
         swupdate_lock_state.event_fd = 0;
         return 0;
@@ -971,7 +977,7 @@ int acquire_swupdate_lock(bool *acquired)
             reap_lock_holder();
         collect_moved_locks();
     } else {
-        puts("waiting child is timed out or failed.");
+        report_line(stdout, LINE_FAILURE, "waiting child is timed out or failed.");
         end_late_holder();
         collect_moved_locks();
         // Stored once the holder has ended, so it cannot overwrite them.
@@ -1029,7 +1035,7 @@ lock_result take_install_lock()
         // notification and tried again, like a lock that an updater holds or
         // that cannot be created.
         if (result == 0 && !failure_reported) {
-            puts("fatal error; failed to acquire_swupdate_lock().");
+            report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
         pause_ms(DMT_LOCK_RETRY_PAUSE_MS);
@@ -1066,6 +1072,35 @@ static bool runs_this_program(pid_t pid)
     return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
 }
 
+// The parent of process pid, from its status file; -1 when unreadable.
+static pid_t read_parent_pid(pid_t pid)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
+        return -1;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    char text[1024];
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nPPid:");
+    return line != nullptr ? parse_pid_text(line + 6) : -1;
+}
+
+// A holder is the child of the daemon that started it. Once that daemon has
+// ended, the kernel hands the holder on to init, the service manager or
+// another reaper (which may be this very daemon), and it never becomes a
+// daemon's child again; so a holder whose parent is another process that
+// runs this program still belongs to a live daemon.
+static bool is_orphaned_holder(pid_t pid)
+{
+    pid_t parent = read_parent_pid(pid);
+    return parent == getpid() || (parent >= 0 && !(parent > 0 && runs_this_program(parent)));
+}
+
 // True when process pid no longer runs: gone, or a zombie.
 static bool has_ended(pid_t pid)
 {
@@ -1093,7 +1128,7 @@ void end_predecessor_holder()
         return;
     pid_t pid = parse_pid_text(owner);
     if (pid <= 0 || pid == getpid() || pid == holder_pid || !is_swupdate_process(owner) ||
-        !runs_this_program(pid))
+        !runs_this_program(pid) || !is_orphaned_holder(pid))
         return;
     // It removes its lock and ends on SIGINT, as on a release. Its removal
     // takes the owner file first, then the directory: wait for both.

@@ -89,10 +89,11 @@ int remove_moved_locks(int budget_ms);
 // True while moved stale locks wait for removal.
 bool has_moved_locks();
 
-// At start-up, once the daemon owns its socket (so no other daemon runs):
-// when the lock is owned by a holder that an earlier daemon of this same
-// executable left behind, ends it (SIGINT, then SIGKILL after a while) and
-// sees that its lock goes. A real updater is never touched.
+// At start-up, once the daemon has its socket: when the lock is owned by a
+// holder that an earlier daemon of this same executable left behind (its
+// daemon has ended: its parent no longer runs this program), ends it
+// (SIGINT, then SIGKILL after a while) and sees that its lock goes. A real
+// updater, and a holder whose daemon still runs, are never touched.
 void end_predecessor_holder();
 
 enum gate_result { GATE_PASS, GATE_DROP };
