@@ -108,3 +108,6 @@ if(DMT_GZIP)
   set(dmt_man_pages ${dmt_compressed})
 endif()
 install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+
+# The device tools for generic Linux boards.
+include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")
