@@ -328,10 +328,14 @@ int switch_wake_source(const tool_paths &paths, const char *tool, const board_ma
             char device_dir[TOOL_PATH_SIZE];
             make_sysfs_path(device_dir, paths, device.path + 4, "");
             struct stat st;
+            bool present = stat(device_dir, &st) == 0;
+            // A device without the switch cannot wake the board: it is
+            // disabled as it is.
+            if (error == ENOENT && present && !enable)
+                continue;
             const char *why = strerror(error);
             if (error == ENOENT)
-                why = stat(device_dir, &st) < 0 ? "no such device"
-                                                : "the device cannot wake the board (no power/wakeup)";
+                why = present ? "the device cannot wake the board (no power/wakeup)" : "no such device";
             fprintf(stderr, "%s: cannot set %s of %s to %s: %s\n", tool, word, device.path, setting, why);
             result = -1;
         }

@@ -57,9 +57,10 @@ int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &ma
 int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map);
 
 // Turns the power/wakeup switch of every device that the map names for
-// source. Enabling a source that the map does not name fails; disabling it
-// succeeds (nothing of it can wake the board). 0, or -1 with a line on
-// stderr for each failing device (the others are still switched).
+// source. Enabling a source that the map does not name, or a device
+// without the switch, fails; disabling them succeeds (they cannot wake the
+// board). 0, or -1 with a line on stderr for each failing device (the
+// others are still switched).
 int switch_wake_source(const tool_paths &paths, const char *tool, const board_map &map, wake_source source,
                        bool enable);
 

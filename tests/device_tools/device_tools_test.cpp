@@ -211,12 +211,15 @@ TEST_F(DeviceTools, WakeTriggerSwitchesTheDevicesTheMapNames)
         {{"uart3", "disabled"}, "disabled", "disabled", "disabled", "enabled", "1700000600"},
         {{"all", "disabled"}, "disabled", "disabled", "disabled", "disabled", "0"},
         {{"rtc", "disabled"}, "disabled", "enabled", "enabled", "enabled", "0"},
-        // Nothing of a source the map does not name can wake the board.
+        // Nothing of a source the map does not name, nor a device without
+        // the switch, can wake the board.
         {{"usb", "disabled"}, "disabled", "enabled", "enabled", "enabled", "1700000600"},
+        {{"ain", "disabled"}, "disabled", "enabled", "enabled", "enabled", "1700000600"},
     };
     for (const switch_case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        map(MAP);
+        map(MAP + "ain = /sys/devices/platform/adc\n");
+        make_dirs(SYS + "/devices/platform/adc");
         rtc("1700000000", "1700000600");
         device(KEYS);
         device(SERIAL_A, "enabled");
