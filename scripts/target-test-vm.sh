@@ -39,7 +39,14 @@ if [ "$$" = 1 ] && [ $# -eq 0 ]; then
   mkdir -p /dev/shm
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   hostname target
-  echo "::sysinit:/init run" >/etc/inittab
+  # The power machines power off through init (the board map's power-off
+  # command runs /sbin/poweroff), which init heeds only outside its
+  # sysinit actions.
+  if grep -qw dmt_run=power /proc/cmdline; then
+    echo "::once:/init run"
+  else
+    echo "::sysinit:/init run"
+  fi >/etc/inittab
   exec /sbin/init
 fi
 
@@ -448,6 +455,8 @@ power_run() {
   for module in /lib/target-test/*.ko; do
     [ ! -e "$module" ] || insmod "$module" || echo "$result_prefix insmod $module failed"
   done
+  # The bytes that wake the machine are not echoed onto the console.
+  stty -echo </dev/console
   # The kernel's PM lines on the console, also while suspended.
   echo 1 >/sys/power/pm_debug_messages
   echo 8 >/proc/sys/kernel/printk
