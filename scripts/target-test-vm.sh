@@ -10,11 +10,16 @@
 #                         then power-off
 #   /init scenario        the production daemon at its real paths, with
 #                         recording stand-ins for the device's tools
+#   /init power-off       the board map's power-off command in the power
+#                         scenario (dmt_run=power: the daemon with the real
+#                         device tools, run by "/init run" in place of the
+#                         tests)
 #   <tool path> args...   a stand-in tool (a link to this script)
 # The build machine packs /etc/target-test/: "tests" (the test executables,
 # one absolute path a line) and "settings" (the production paths, as shell
 # assignments).
-# The kernel command line may carry dmt_run=scenario: the scenario alone.
+# The kernel command line may carry dmt_run=scenario (the scenario alone) or
+# dmt_run=power (the power scenario alone).
 
 conf=/etc/target-test
 state=/run/scenario          # the scenario's records

@@ -8,7 +8,7 @@
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
-#     qemu-system-arm, cpio);
+#     qemu-system-arm, cpio, device-tree-compiler);
 #   - downloads, through apt with a private state for that architecture, and
 #     unpacks (never installs) Debian's kernel for it, busybox-static, dash
 #     (the system shell) and libgtest-dev;
@@ -26,6 +26,12 @@
 #                scenario
 #   armhf        Cortex-A15 with the armmp-lpae kernel: every test
 #                executable, then the scenario
+#   aarch64-power, armhf-power
+#                the production daemon built with the device tools for
+#                generic Linux boards, on the kernel's real suspend-to-idle
+#                and power-off (the power scenario of target-test-vm.sh);
+#                the build machine presses the power key and sends bytes on
+#                the serial line, and checks the wake-up times on its clock
 # and fails unless each console shows its expected number of passes and no
 # failure. Console logs: build-target/<machine>.log.
 # WERROR=1 turns compiler warnings into errors; TARGET_TEST_TIMEOUT (seconds,
