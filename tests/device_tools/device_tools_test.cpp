@@ -116,9 +116,12 @@ private:
         if (fd < 0)
             return false;
         bool done = false;
-        for (int waited = 0; !done && waited < 10000 && !tool_done_;) {
+        for (int waited = 0; !done && waited < 10000;) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) == 0) {
+                // What a tool wrote before it ended is still taken above.
+                if (tool_done_)
+                    break;
                 waited += 50;
                 continue;
             }
