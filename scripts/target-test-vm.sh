@@ -191,6 +191,8 @@ stand_in() {
       check_holder sleep
       if [ -e "$real_tools/dmt-sleep" ]; then
         # The power scenario: the real sleep tool, once the holder is seen.
+        echo "dmt-power: the sleep tool starts; RTC alarm '$(cat /sys/class/rtc/rtc0/wakealarm)'" \
+          >/dev/console
         exec "$real_tools/dmt-sleep" "$@"
       fi
       # While the updater of the scenario runs, the daemon must not act.

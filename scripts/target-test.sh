@@ -401,20 +401,24 @@ drive_power() {
 }
 
 # What the build machine checks of a power machine's console, on its own
-# clock: the RTC wakes the machine 59 to 63 s after the stop 'RTC:5' (the
-# daemon takes no alarm below 60 s); each key press and byte wakes it; the
-# last stop ends in the kernel's power-off. Prints one line each; fails when
-# one does not hold.
+# clock: after the stop 'RTC:5' (the daemon takes no alarm below 60 s) the
+# RTC wakes the machine 59 to 65 s later, within 2 s of the alarm's time
+# (qemu's RTC keeps the build machine's time); each key press and byte
+# wakes it; the last stop ends in the kernel's power-off. Prints one line
+# each; fails when one does not hold.
 check_power_times() {
   awk '
     function s(t) { return sprintf("%.2f s", t) }
-    / dmt-power: stop: RTC:5$/ { rtc = $1 }
+    / dmt-power: stop: RTC:5$/ { rtc = $1; alarm = 0 }
+    / dmt-power: the sleep tool starts; RTC alarm / { if (rtc) { alarm = $NF; gsub(/\047/, "", alarm) } }
     / host: pressed SW1$/ { key = $1 }
     / host: sent a byte$/ { byte = $1 }
     / dmt-power: stop: shutdown/ { shutdown = $1 }
     /Triggering wakeup from IRQ/ {
-      if (rtc) { d = $1 - rtc; rtc_ok = d >= 59 && d <= 63; rtc = 0; rtc_seen = 1
-                 print "  RTC:5 (60 s): woken " s(d) " after the stop" (rtc_ok ? "" : ", not within 59-63 s") }
+      if (rtc) { d = $1 - rtc; late = alarm ? $1 - alarm : 99; rtc = 0; rtc_seen = 1
+                 rtc_ok = d >= 59 && d <= 65 && late >= -1 && late <= 2
+                 print "  RTC:5 (60 s): woken " s(d) " after the stop, " s(late) " after the alarm time " alarm \
+                       (rtc_ok ? "" : ": not within 59-65 s of the stop and -1-2 s of the alarm") }
       if (key) { print "  SW1: woken " s($1 - key) " after the key was pressed"; key = 0 }
       if (byte) { d = $1 - byte; bytes++; if (d > slowest) slowest = d; byte = 0 }
     }
