@@ -198,7 +198,7 @@ $expected"
   echo "   $deb (Depends: $depends)"
 
   # ---- the device tools for generic Linux boards ----
-  tools_deb="$out/dormi-tools-linux_${version}_$arch.deb"
+  tools_deb="build-deb/$arch/dormi-tools-linux_${version}_$arch.deb"
   [ -f "$tools_deb" ] || fail "no $tools_deb"
   [ "$(dpkg-deb -f "$deb" Recommends)" = "dormi-tools-linux (= $version)" ] ||
     fail "dormi-tools does not recommend dormi-tools-linux (= $version)"
