@@ -1,4 +1,7 @@
 #!/usr/bin/python3
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 """Benchmarks: the program against its C floors, side by side in one run.
 
     bench.py BUILD_DIR
@@ -119,7 +122,7 @@ def bench_idle():
         return statistics.median(sum(m[k] for k in keys) for m in memory[side])
     ratio_row("idle daemon, Anonymous", median(0, "Anonymous"), median(1, "Anonymous"), 1.15, "KiB")
     ratio_row("idle daemon, USS (Private_Clean + Private_Dirty)", median(0, "Private_Clean", "Private_Dirty"),
-              median(1, "Private_Clean", "Private_Dirty"), 1.30, "KiB")
+              median(1, "Private_Clean", "Private_Dirty"), 1.15, "KiB")
     pss = [median(side, "Pss") for side in (0, 1)]
     row("idle daemon, Pss (information, no goal)", f"{pss[0]:.0f} KiB", f"{pss[1]:.0f} KiB", f"{pss[0] / pss[1]:.3f}x")
     wakeups = []

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 /* Floor for the daemon: the least C code that does the daemon's system work.
  *
  * Start-up: read the configuration file with fgets into a 512-byte line,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 /* Floor for the notifier: the least C code that makes the same system calls
  * as "dmt_notify <message>" -- role chosen by the invocation name, message
  * checked, socket, connect to the abstract name with the same length, send,

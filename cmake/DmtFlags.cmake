@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Compiler and linker settings shared by every target of the project.
 add_compile_options(-Wall -Wextra)
 if(DMT_WERROR)
@@ -19,11 +22,28 @@ endif()
 # the build type's (-Os in MinSizeRel, the default), or the distribution's
 # own flags with the build type None.
 set(DMT_SIZE_FLAGS -ffunction-sections -fdata-sections)
+# Without exceptions nothing unwinds the stack at run time, so the shipped
+# code carries no unwind tables (a page of the executable's memory); with -g
+# the compiler writes the frame information into the debugging data
+# instead, where debuggers find it. Calls into the C library go through its
+# resolved addresses instead of a procedure linkage table (another page of
+# code): every one is bound at start, as a bindnow build does anyway. The
+# sanitizer build keeps the tables for the stack traces of its reports.
+if(NOT DMT_SANITIZE)
+  list(APPEND DMT_SIZE_FLAGS -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-plt)
+endif()
 set(DMT_SIZE_LINK_FLAGS -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+
+# The program's C++ code uses neither exceptions nor run-time type
+# information: running out of memory is a result like any other failure. So
+# the static C++ runtime brings no exception machinery and no unwinder into
+# the executable. Tests keep both for GoogleTest; they link the core library
+# built this way.
+set(DMT_LEAN_CXX_FLAGS -fno-exceptions -fno-rtti)
 
 # Applies the size flags and the runtime linkage to an executable that ships.
 function(dmt_ship_executable target)
-  target_compile_options(${target} PRIVATE ${DMT_SIZE_FLAGS})
+  target_compile_options(${target} PRIVATE ${DMT_SIZE_FLAGS} ${DMT_LEAN_CXX_FLAGS})
   target_link_options(${target} PRIVATE ${DMT_SIZE_LINK_FLAGS})
   if(DMT_STATIC_RUNTIME)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)

@@ -1,7 +1,22 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Installation of the production executable and of the files that an
 # integrator expects around it:
 #
-#   cmake --install <build>                      (honours DESTDIR)
+#   cmake --install <build>                        everything (honours DESTDIR)
+#   cmake --install <build> --component <name>     one part of it
+#
+# The components:
+#   program  the executable, the notifier's link and the configuration;
+#   systemd  the systemd units (DMT_SYSTEMD_UNITS);
+#   openrc   the OpenRC init script;
+#   doc      the manual pages and the examples (the commented configuration,
+#            and the unit's example drop-in when the units are installed);
+#   device-tools  with DMT_DEVICE_TOOLS=linux, the device tools for generic
+#            Linux boards, their board map, example maps and manual pages.
+# Image builders install the program and the one init system's files they
+# boot with (Buildroot's init hooks do so).
 #
 # Only the production variant is installed: neither the sandbox variant nor
 # any test. The prefix is /usr unless another is given. Files for /etc
@@ -11,15 +26,22 @@
 option(DMT_INSTALL_SYSTEMD "Install the systemd unit" ON)
 option(DMT_INSTALL_OPENRC "Install the OpenRC init script" ON)
 set(DMT_SYSTEMD_UNIT_DIR "" CACHE STRING
-    "Directory of the systemd unit (absolute, or relative to the prefix); empty: systemd's own (pkg-config systemd), else lib/systemd/system")
+    "Directory of the systemd units (absolute, or relative to the prefix); empty: systemd's own (pkg-config systemd) for the prefix /usr, else lib/systemd/system below the prefix")
 set(DMT_OPENRC_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
     "Directory of the OpenRC init script (absolute, or relative to the prefix)")
 
-# The unit directory: the one set, else the one systemd's pkg-config file
-# names for this prefix (systemdsystemunitdir; a distribution's systemd
-# knows where its units belong), else lib/systemd/system below the prefix.
+# The systemd units, each made from packaging/systemd/<unit>.in, or copied
+# from packaging/systemd/<unit> when there is no template.
+set(DMT_SYSTEMD_UNITS dormi-tools.service)
+
+# The unit directory: the one set; else, for the prefix /usr, the one
+# systemd's pkg-config file names (systemdsystemunitdir; a distribution's
+# systemd knows where its units belong, /lib/systemd/system or
+# /usr/lib/systemd/system); else lib/systemd/system below the prefix, so
+# that an installation into another prefix (/usr/local, /opt/...) writes
+# nothing outside it.
 set(dmt_unit_dir "${DMT_SYSTEMD_UNIT_DIR}")
-if(DMT_INSTALL_SYSTEMD AND NOT dmt_unit_dir)
+if(DMT_INSTALL_SYSTEMD AND NOT dmt_unit_dir AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     execute_process(COMMAND "${PKG_CONFIG_EXECUTABLE}" --variable=systemdsystemunitdir
@@ -41,9 +63,10 @@ if(DMT_INSTALL_SYSTEMD AND NOT dmt_unit_dir)
   endif()
   if(dmt_unit_dir)
     message(STATUS "systemd unit directory (pkg-config systemd): ${dmt_unit_dir}")
-  else()
-    set(dmt_unit_dir "lib/systemd/system")
   endif()
+endif()
+if(NOT dmt_unit_dir)
+  set(dmt_unit_dir "lib/systemd/system")
 endif()
 
 set(DMT_INSTALLED_EXECUTABLE "${CMAKE_INSTALL_FULL_SBINDIR}/dormi-tools")
@@ -51,10 +74,10 @@ set(dmt_packaging_out "${CMAKE_BINARY_DIR}/packaging")
 
 # The executable, and dmt_notify as a relative symbolic link to it on the
 # users' PATH.
-install(TARGETS dormi-tools RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+install(TARGETS dormi-tools RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT program)
 install(CODE "set(DMT_LINK_DIR \"${CMAKE_INSTALL_BINDIR}\")
-set(DMT_LINK_TARGET_DIR \"${CMAKE_INSTALL_SBINDIR}\")")
-install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/DmtInstallNotifierLink.cmake")
+set(DMT_LINK_TARGET_DIR \"${CMAKE_INSTALL_SBINDIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallNotifierLink.cmake\")" COMPONENT program)
 
 # The configuration at the configuration path: a few lines (MODE 'NONE'),
 # so that a later release rarely changes the file an administrator edits;
@@ -68,28 +91,35 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/dormi-tools.conf.example.in"
 get_filename_component(dmt_config_dir "${DMT_CONFIG_PATH}" DIRECTORY)
 get_filename_component(dmt_config_name "${DMT_CONFIG_PATH}" NAME)
 install(FILES "${dmt_packaging_out}/dormi-tools.conf"
-        DESTINATION "${dmt_config_dir}" RENAME "${dmt_config_name}")
+        DESTINATION "${dmt_config_dir}" RENAME "${dmt_config_name}" COMPONENT program)
 install(FILES "${dmt_packaging_out}/examples/dormi-tools.conf"
-        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples" COMPONENT doc)
 
-# The systemd unit and the OpenRC init script name the installed executable;
-# they are filled in when installing, so that they follow a prefix given to
-# cmake --install too.
-install(CODE "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
+# The systemd units and the OpenRC init script name the installed
+# executable; they are filled in when installing, so that they follow a
+# prefix given to cmake --install too.
+set(dmt_service_files_settings "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
 set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
 set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
 set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
 set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
-set(DMT_INSTALL_SYSTEMD ${DMT_INSTALL_SYSTEMD})
-set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")
-set(DMT_INSTALL_OPENRC ${DMT_INSTALL_OPENRC})
-set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")")
-install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake")
-# An example drop-in with the restrictions that the unit can take where the
-# container start tool hands the container to a runtime service.
+set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")")
 if(DMT_INSTALL_SYSTEMD)
+  install(CODE "${dmt_service_files_settings}
+set(DMT_SERVICE_FILES_KIND systemd)
+set(DMT_SYSTEMD_UNITS \"${DMT_SYSTEMD_UNITS}\")
+set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake\")" COMPONENT systemd)
+  # An example drop-in with the restrictions that the unit can take where
+  # the container start tool hands the container to a runtime service.
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/hardening.conf"
-          DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/dormi-tools.service.d")
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/dormi-tools.service.d" COMPONENT doc)
+endif()
+if(DMT_INSTALL_OPENRC)
+  install(CODE "${dmt_service_files_settings}
+set(DMT_SERVICE_FILES_KIND openrc)
+set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake\")" COMPONENT openrc)
 endif()
 
 # The manual page, filled with this build's paths, compressed when gzip is
@@ -107,7 +137,7 @@ if(DMT_GZIP)
   endforeach()
   set(dmt_man_pages ${dmt_compressed})
 endif()
-install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT doc)
 
 # The device tools for generic Linux boards.
 include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")

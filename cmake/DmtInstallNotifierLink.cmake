@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Install step: dmt_notify as a relative symbolic link to the executable,
 # which selects its role by the name it is invoked under.
 # Set by the install rules before this script: DMT_LINK_DIR (where the link

@@ -1,9 +1,14 @@
-# Install step: the systemd unit and the OpenRC init script, filled in with
-# the executable's path under the prefix of this installation.
-# Set by the install rules before this script: DMT_SERVICE_FILES_SOURCE (the
-# templates), DMT_SERVICE_FILES_WORK (where the filled-in files are written),
-# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, and DMT_INSTALL_SYSTEMD,
-# DMT_SYSTEMD_UNIT_DIR, DMT_INSTALL_OPENRC, DMT_OPENRC_INIT_DIR.
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
+# Install step of one init system's files, filled in with the executable's
+# path under the prefix of this installation.
+# Set by the install rules before this script: DMT_SERVICE_FILES_KIND
+# (systemd or openrc), DMT_SERVICE_FILES_SOURCE (the templates),
+# DMT_SERVICE_FILES_WORK (where the filled-in files are written),
+# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, DMT_UPDATER_UID; for systemd
+# DMT_SYSTEMD_UNITS (the units' file names) and DMT_SYSTEMD_UNIT_DIR; for
+# openrc DMT_OPENRC_INIT_DIR.
 
 # A directory relative to the prefix, or absolute.
 function(dmt_install_dir out dir)
@@ -17,18 +22,26 @@ endfunction()
 dmt_install_dir(dmt_sbin "${DMT_SBINDIR}")
 set(DMT_INSTALLED_EXECUTABLE "${dmt_sbin}/dormi-tools")
 
-if(DMT_INSTALL_SYSTEMD)
-  configure_file("${DMT_SERVICE_FILES_SOURCE}/systemd/dormi-tools.service.in"
-                 "${DMT_SERVICE_FILES_WORK}/dormi-tools.service" @ONLY)
+if(DMT_SERVICE_FILES_KIND STREQUAL "systemd")
+  # Each unit from its template <unit>.in, or as it is when it has none.
+  set(dmt_units "")
+  foreach(unit IN LISTS DMT_SYSTEMD_UNITS)
+    set(template "${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}.in")
+    if(EXISTS "${template}")
+      configure_file("${template}" "${DMT_SERVICE_FILES_WORK}/systemd/${unit}" @ONLY)
+      list(APPEND dmt_units "${DMT_SERVICE_FILES_WORK}/systemd/${unit}")
+    else()
+      list(APPEND dmt_units "${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}")
+    endif()
+  endforeach()
   dmt_install_dir(dmt_unit_dir "${DMT_SYSTEMD_UNIT_DIR}")
-  file(INSTALL DESTINATION "${dmt_unit_dir}" TYPE FILE
-       FILES "${DMT_SERVICE_FILES_WORK}/dormi-tools.service")
-endif()
-
-if(DMT_INSTALL_OPENRC)
+  file(INSTALL DESTINATION "${dmt_unit_dir}" TYPE FILE FILES ${dmt_units})
+elseif(DMT_SERVICE_FILES_KIND STREQUAL "openrc")
   configure_file("${DMT_SERVICE_FILES_SOURCE}/openrc/dormi-tools.in"
                  "${DMT_SERVICE_FILES_WORK}/openrc/dormi-tools" @ONLY)
   dmt_install_dir(dmt_init_dir "${DMT_OPENRC_INIT_DIR}")
   file(INSTALL DESTINATION "${dmt_init_dir}" TYPE PROGRAM
        FILES "${DMT_SERVICE_FILES_WORK}/openrc/dormi-tools")
+else()
+  message(FATAL_ERROR "DMT_SERVICE_FILES_KIND is '${DMT_SERVICE_FILES_KIND}', not systemd or openrc")
 endif()

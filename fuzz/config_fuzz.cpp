@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The configuration loader and its accessors over arbitrary files. Whatever
 // the file holds, the record loads, every accessor answers within the
 // record's invariants, and releasing it leaves nothing behind (the leak

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The daemon's handling of one received datagram of arbitrary bytes and
 // length, with the power actions, the install lock and the container start
 // replaced by the recorder. Only "container_stop" may act, and then it runs

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Hands fuzz input to code that reads a file by name: the bytes are put into
 // an anonymous in-memory file, reachable through its /proc/self/fd path.
 #pragma once

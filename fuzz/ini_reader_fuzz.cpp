@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The INI reader over arbitrary file contents. Every section, key and value
 // handed to the callback must be zero-terminated inside the walk's one
 // buffer, laid out as section, key, value, and trimmed as the syntax says;

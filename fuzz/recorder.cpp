@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "recorder.h"
 
 #include <stdlib.h>
@@ -94,6 +97,22 @@ void release_swupdate_lock()
 
 void end_predecessor_holder()
 {
+}
+
+// No stale lock is ever moved away here: nothing to remove, nothing to
+// watch while waiting.
+void watch_datagrams_while_waiting(int)
+{
+}
+
+int remove_moved_locks(int)
+{
+    return 0;
+}
+
+bool has_moved_locks()
+{
+    return false;
 }
 
 // The container start tool: the daemon runs it through run_program, which

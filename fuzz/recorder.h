@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Stand-ins for the power actions, the install lock and the container
 // start, linked into the datagram fuzz target in place of src/power,
 // src/update_lock and src/process: they record what the daemon asked for

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Benchmarks: builds the program, the C floors of bench/ and the device's
 # stand-in tool, then measures every figure side by side in one run with
 # bench/bench.py and prints one table (figure | program | floor | ratio |

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Configures and builds the project in ./build (or $BUILD_DIR), installing
 # the build tools first when they are missing. Extra arguments go to cmake.
 set -eu

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # The main job: builds what the demo runs, then runs the daemon of the
 # sandbox variant on a simulated device and plays a short scripted session.
 #

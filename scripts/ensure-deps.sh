@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Installs the Debian packages given as arguments when they are missing.
 # As root it runs apt-get; otherwise it prints the apt-get line and fails.
 # Another apt or dpkg at work (unattended upgrades on a freshly booted

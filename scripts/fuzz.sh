@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds the libFuzzer targets of fuzz/ with clang in ./build-fuzz (or
 # $FUZZ_BUILD_DIR) and runs each for a bounded time, starting from its seed
 # corpus in fuzz/corpus/<target>/.

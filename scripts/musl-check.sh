@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Checks that the program calls nothing that only glibc has: every C-library
 # symbol that the project's own objects (the production core library and
 # the mains of the daemon and of the device tools) leave undefined must be defined by Debian's musl (libc.a of
@@ -14,7 +17,9 @@
 #     __dso_handle;
 #   - symbols that glibc's own headers put in for macros and inline
 #     functions, which musl's headers implement inline: __cmsg_nxthdr
-#     (CMSG_NXTHDR).
+#     (CMSG_NXTHDR);
+#   - the linker's own: _GLOBAL_OFFSET_TABLE_ (calls made without a
+#     procedure linkage table).
 # Everything else must be a global symbol of musl's libc.a.
 set -eu
 cd "$(dirname "$0")/.."
@@ -35,7 +40,7 @@ nm -u $objects | awk 'NF == 2 && $1 == "U" { print $2 }' | LC_ALL=C sort -u >"$b
 nm --defined-only $objects | awk 'NF == 3 { print $3 }' | LC_ALL=C sort -u >"$build/own"
 LC_ALL=C comm -23 "$build/undefined" "$build/own" >"$build/external"
 grep -Ev '^(_Z|__cxa_|__gxx_personality_|_Unwind_|__dso_handle$)' "$build/external" |
-  grep -Ev '^__cmsg_nxthdr$' >"$build/c_library" || true
+  grep -Ev '^(__cmsg_nxthdr|_GLOBAL_OFFSET_TABLE_)$' >"$build/c_library" || true
 nm -g --defined-only "$musl_libc" 2>/dev/null | awk 'NF == 3 { print $3 }' | LC_ALL=C sort -u \
   >"$build/musl"
 missing=$(LC_ALL=C comm -23 "$build/c_library" "$build/musl")
@@ -46,5 +51,5 @@ if [ -n "$missing" ]; then
 fi
 echo "musl check: all $(wc -l <"$build/c_library") C-library symbols that the program calls" \
      "are defined by $musl_libc"
-echo "  left out (C++ runtime, glibc header macros):" \
+echo "  left out (C++ runtime, glibc header macros, linker):" \
      "$(LC_ALL=C comm -23 "$build/external" "$build/c_library" | grep -v '^_Z' | tr '\n' ' ')"

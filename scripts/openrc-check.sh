@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Runs the installed OpenRC script under Debian's OpenRC, in a scratch root:
 #
 #   sh scripts/openrc-check.sh
@@ -15,7 +18,8 @@
 # daemon under supervise-daemon (its dependencies resolve on Debian's
 # OpenRC, which has no localmount service); status says started;
 # `dmt_notify quit` ends the daemon and supervise-daemon starts it again;
-# `openrc-run ... stop` stops it.
+# `openrc-run ... stop` stops it; a stop returns at once when /tmp holds a
+# lock whose owner file is a sparse file of 1 PiB, a stranger's or root's.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/ensure-deps.sh mmdebstrap cmake make g++ shellcheck util-linux
@@ -86,10 +90,27 @@ while [ -n "$(daemon_pid)" ]; do
 done
 echo "stopped"
 grep -q "quit the service..." /var/log/dormi-tools.log || { echo "no quit line in the log"; exit 1; }
+
+# A lock of a stranger's (uid 65534) and one of root's, each with an owner
+# file of 1 PiB that holds no data: stop_post reads a few bytes at most.
+for planter in stranger root; do
+  rm -rf /tmp/.swupdate_lock
+  as=""
+  [ "$planter" = stranger ] && as="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  $as sh -c 'mkdir /tmp/.swupdate_lock && truncate -s 1P /tmp/.swupdate_lock/pid' ||
+    { echo "cannot plant the sparse owner file"; exit 1; }
+  openrc-run "$service" start >/dev/null 2>&1 || { echo "start failed"; exit 1; }
+  wait_daemon_other_than none >/dev/null || { echo "no daemon after start"; exit 1; }
+  timeout 20 openrc-run "$service" stop >/dev/null 2>&1 ||
+    { echo "stop did not return at once with a sparse owner file of $planter's"; exit 1; }
+  echo "stop returns at once with a 1 PiB owner file of $planter's"
+done
+rm -rf /tmp/.swupdate_lock
 EOF
 chmod 755 "$root/openrc-check"
 # shellcheck disable=SC2016
 timeout 120 unshare --mount --pid --net --fork sh -c '
-  mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" && chroot "$1" /openrc-check' \
+  mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
+  mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" && chroot "$1" /openrc-check' \
   sh "$root" || fail "the OpenRC script did not work under Debian's OpenRC"
 rm -rf "$root"

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Installs, upgrades, removes and purges the host's Debian package in a
 # scratch root, non-interactively, as dpkg does it on a device:
 #

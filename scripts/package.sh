@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds the Debian packages with Debian's own tools (debian/, debhelper,
 # dpkg-buildpackage) for each architecture named, runs lintian on them and
 # checks what they hold.
@@ -15,7 +18,8 @@
 # The tests are not run in the package build (scripts/test.sh runs them);
 # dpkg-buildpackage without nocheck runs them too.
 #
-# Checks: lintian shows no error and no warning (on the .changes: the
+# Checks: lintian shows no error, no warning and no information tag but
+# those debian/dormi-tools.lintian-overrides explains (on the .changes: the
 # package and its -dbgsym package), the files and conffiles of the package,
 # the maintainer scripts that enable, start, restart and stop the unit, the
 # Depends field, the ELF machine, the hardening of the executable (PIE,
@@ -106,14 +110,18 @@ for arch in $archs; do
   [ -f "$deb" ] || fail "no $deb"
   [ -f "$out/dormi-tools-dbgsym_${version}_$arch.deb" ] || fail "no -dbgsym package"
 
-  # ---- lintian: no error, no warning ----
-  # (-I: information tags are shown too, but only errors and warnings fail.)
+  # ---- lintian: no error, no warning, no unexplained information ----
+  # (-I: information tags are shown too. The deliberate ones are overridden
+  # in debian/dormi-tools.lintian-overrides, each with its reason; any other,
+  # or an override that no longer matches, fails.)
   status=0
   lintian -I --fail-on error,warning "$changes" >"$out/lintian.log" 2>&1 || status=$?
   grep -v "running with root privileges" "$out/lintian.log" | sed 's/^/   lintian: /'
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
   grep -q '^[EW]:' "$out/lintian.log" && fail "lintian reports errors or warnings"
-  echo "   lintian: no error, no warning"
+  grep -q '^I:' "$out/lintian.log" &&
+    fail "lintian reports information tags that debian/dormi-tools.lintian-overrides does not explain"
+  echo "   lintian: no error, no warning, no information tag that is not overridden"
 
   # ---- contents ----
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
@@ -121,6 +129,7 @@ for arch in $archs; do
     usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
     usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
+    usr/share/lintian/overrides/dormi-tools \
     usr/share/man/man8/dmt_notify.8.gz usr/share/man/man8/dormi-tools.8.gz | LC_ALL=C sort)
   packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   [ "$packaged" = "$expected" ] || fail "the package holds other files:

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer in
 # ./build-asan (or $ASAN_BUILD_DIR) and runs the whole test suite there: the
 # unit tests and the integration tests, whose daemon is sanitized too.
@@ -7,8 +10,8 @@
 # own, runs sanitized as well: the sanitizer runtime takes it for the
 # daemon's main thread, which is harmless as long as the holder calls no
 # function whose interceptor works on "the current thread's stack" (vfork
-# does, and faults there); it starts its shell with clone on a stack of its
-# own instead.
+# does, and faults there); the holder starts no process at all, and the
+# daemon starts its programs with clone on a stack of its own.
 set -eu
 cd "$(dirname "$0")/.."
 build=${ASAN_BUILD_DIR:-build-asan}

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Runs inside the virtual machines of scripts/target-test.sh (busybox sh), in
 # several roles:
 #   /init                 (process 1) mounts the kernel's file systems and

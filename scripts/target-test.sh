@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # The whole test suite and an end-to-end scenario on real Arm kernels, under
 # full-system emulation (qemu-system, TCG, no network):
 #

@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Builds everything and runs the whole test suite.
 # WERROR=1 turns compiler warnings into errors (CI sets it).
 set -eu

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The simulated device's init process for scripts/demo.sh.
 //
 //   demo-init PIDFILE COMMAND [ARGUMENT...]

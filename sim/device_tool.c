@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 /* The simulated device's power tools and container start tool, one program
  * for all of them: the tests, the demo and the benchmarks copy it to the
  * tool paths of the sandbox variant, where it takes the name it was started

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Cross-compiles for 64-bit Arm (Debian architecture arm64) with Debian's
 # cross compiler, package g++-aarch64-linux-gnu:
 #   cmake -S . -B build-x -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
 # Cross-compiles for 32-bit Arm with hardware floating point (Debian
 # architecture armhf) with Debian's cross compiler, package
 # g++-arm-linux-gnueabihf:

@@ -1,5 +1,9 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "channel/channel.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -82,24 +86,53 @@ static bool is_trusted_sender(const msghdr &msg)
     return false;
 }
 
+// Receives one datagram with its sender's credentials (flags: MSG_PEEK to
+// leave it queued, MSG_DONTWAIT not to wait). The control room holds the
+// credentials only, so descriptors that a sender attaches are never
+// installed. The byte count or -1; *trusted tells who sent it.
+static ssize_t receive_with_credentials(int fd, void *buffer, size_t size, int flags, bool *trusted)
+{
+    sockaddr_un from;  // the sender's address is received and not used
+    iovec iov = {buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (n >= 0)
+        *trusted = is_trusted_sender(msg);
+    return n;
+}
+
 ssize_t sock_receive(int fd, void *buffer, size_t size)
 {
     for (;;) {
-        sockaddr_un from;  // the sender's address is received and not used
-        iovec iov = {buffer, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr msg = {};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        bool trusted = false;
+        ssize_t n = receive_with_credentials(fd, buffer, size, 0, &trusted);
         if (n < 0)
             return -1;
-        if (is_trusted_sender(msg))
+        if (trusted)
             return n;
+    }
+}
+
+int sock_drain_untrusted(int fd)
+{
+    for (;;) {
+        char byte;
+        bool trusted = false;
+        // Only the daemon reads the socket, so the datagram looked at is
+        // the one dropped next.
+        if (receive_with_credentials(fd, &byte, sizeof(byte), MSG_PEEK | MSG_DONTWAIT, &trusted) < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        if (trusted)
+            return 1;
+        if (receive_with_credentials(fd, &byte, sizeof(byte), MSG_DONTWAIT, &trusted) < 0)
+            return -1;
     }
 }
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The notification channel: one-way datagrams on an abstract Unix socket.
 #pragma once
 
@@ -32,6 +35,13 @@ int sock_send(int fd, const void *data, size_t length);
 // else are dropped and the receive goes on. Returns the byte count (0 for an
 // empty datagram) or -1.
 ssize_t sock_receive(int fd, void *buffer, size_t size);
+
+// Drops, without waiting, the datagrams of untrusted senders at the head of
+// the queue, so that they cannot fill it while the daemon is busy and keep
+// trusted notifiers waiting. The first datagram of a trusted sender stays
+// queued, in its place, for sock_receive. 1 when such a datagram is
+// waiting, 0 when the queue is empty, -1 on failure.
+int sock_drain_untrusted(int fd);
 
 // The notifier's exchange: connect, send message as one datagram, close.
 int notify_daemon(const char *message);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Owning file descriptor: closes on scope exit, so no path forgets it.
 #pragma once
 

@@ -1,7 +1,13 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "config/config.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
 
@@ -77,7 +83,7 @@ void print_already_specified(const char *key)
 // The start that TARGET and WAKEUP share: the first line of the key that
 // yields tokens wins. 1 when the tokens of value are to be taken; else the
 // handler's result (0, or -1 when memory ran out).
-int split_list_key(bool present, const char *key, char *value, std::vector<char *> &tokens)
+int split_list_key(bool present, const char *key, char *value, dmt_list<char *> &tokens)
 {
     if (present) {
         print_already_specified(key);
@@ -88,19 +94,21 @@ int split_list_key(bool present, const char *key, char *value, std::vector<char 
 
 int handle_target(dmt_config *config, const char *key, char *value)
 {
-    std::vector<char *> tokens;
+    dmt_list<char *> tokens;
     int split = split_list_key(config->targets != nullptr, key, value, tokens);
     if (split <= 0)
         return split;
-    try {
-        config->targets = std::make_unique<std::vector<std::string>>();
-        config->targets->reserve(tokens.size());
-        for (const char *token : tokens)
-            config->targets->emplace_back(token);
-    } catch (const std::bad_alloc &) {
-        config->targets.reset();
+    // Built aside and attached whole, so that running out of memory leaves
+    // the field absent.
+    dmt_list_ptr<dmt_text> targets = create_list<dmt_text>();
+    if (targets == nullptr || reserve_list(*targets, tokens.count) != 0)
         return -1;
+    for (const char *token : tokens) {
+        dmt_text copy(strdup(token));
+        if (copy == nullptr || append_to_list(*targets, std::move(copy)) != 0)
+            return -1;
     }
+    config->targets = std::move(targets);
     return 0;
 }
 
@@ -133,14 +141,12 @@ int find_wakeup_token(const char *token)
 
 int handle_wakeup(dmt_config *config, const char *key, char *value)
 {
-    std::vector<char *> tokens;
+    dmt_list<char *> tokens;
     int split = split_list_key(config->wakeups != nullptr, key, value, tokens);
     if (split <= 0)
         return split;
-    try {
-        config->wakeups = std::make_unique<std::vector<dmt_wakeup>>();
-        config->wakeups->reserve(tokens.size());
-    } catch (const std::bad_alloc &) {
+    config->wakeups = create_list<dmt_wakeup>();
+    if (config->wakeups == nullptr || reserve_list(*config->wakeups, tokens.count) != 0) {
         dmt_config_clear_wakeups(config);
         return -1;
     }
@@ -161,37 +167,38 @@ int handle_wakeup(dmt_config *config, const char *key, char *value)
             return 0;
         }
         entry.owns_text = false;
-        config->wakeups->push_back(std::move(entry));
+        if (append_to_list(*config->wakeups, std::move(entry)) != 0) {
+            dmt_config_clear_wakeups(config);
+            return -1;
+        }
     }
     return 0;
 }
 
 }  // namespace
 
-int split_list(char *text, std::vector<char *> &list)
+int split_list(char *text, dmt_list<char *> &list)
 {
-    list.clear();
-    try {
-        char *next = text;
-        while (*next != '\0') {
-            if (*next == ',') {
-                ++next;
-                continue;
-            }
-            char *piece = next;
-            while (*next != '\0' && *next != ',')
-                ++next;
-            if (*next == ',')
-                *next++ = '\0';
-            while (is_space(*piece))
-                ++piece;
-            list.push_back(piece);
+    clear_list(list);
+    char *next = text;
+    while (*next != '\0') {
+        if (*next == ',') {
+            ++next;
+            continue;
         }
-    } catch (const std::bad_alloc &) {
-        list.clear();
-        return -1;
+        char *piece = next;
+        while (*next != '\0' && *next != ',')
+            ++next;
+        if (*next == ',')
+            *next++ = '\0';
+        while (is_space(*piece))
+            ++piece;
+        if (append_to_list(list, piece) != 0) {
+            clear_list(list);
+            return -1;
+        }
     }
-    return list.empty() ? 0 : 1;
+    return list.count == 0 ? 0 : 1;
 }
 
 int dmt_config_handle_key(const char *, const char *key, char *value, void *user)
@@ -215,14 +222,30 @@ int dmt_config_handle_key(const char *, const char *key, char *value, void *user
     return 1;
 }
 
+// True when nothing is at path, or something other than a regular file.
+static bool is_absent_or_irregular(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return !S_ISREG(st.st_mode);
+}
+
 int dmt_config_load(const char *path, dmt_config **out)
 {
-    dmt_config *config = new (std::nothrow) dmt_config();
-    if (config == nullptr)
+    // The C allocator: the throwing operator new is not part of this program.
+    void *memory = malloc(sizeof(dmt_config));
+    if (memory == nullptr)
         return -1;
-    // A missing or unreadable file leaves the record empty; that is no
-    // failure, so the walk's result does not matter.
-    ini_walk(dmt_config_handle_key, config, path);
+    dmt_config *config = ::new (memory) dmt_config();
+    // A missing file, or something that is no regular file (a directory, a
+    // FIFO), leaves the record empty; that is no failure. A regular file
+    // that cannot be opened (too many open files, no memory, no permission)
+    // is: the caller keeps what it has.
+    if (ini_walk(dmt_config_handle_key, config, path) == 0 && !is_absent_or_irregular(path)) {
+        dmt_config_free(config);
+        return -1;
+    }
     if (config->out_of_memory) {
         dmt_config_free(config);
         return -1;
@@ -243,7 +266,8 @@ void dmt_config_free(dmt_config *config)
         return;
     config->targets.reset();
     dmt_config_clear_wakeups(config);
-    delete config;
+    config->~dmt_config();
+    free(config);
 }
 
 power_mode dmt_config_get_mode(const dmt_config *config)
@@ -253,14 +277,14 @@ power_mode dmt_config_get_mode(const dmt_config *config)
 
 size_t dmt_config_target_count(const dmt_config *config)
 {
-    return config->targets ? config->targets->size() : 0;
+    return config->targets ? config->targets->count : 0;
 }
 
 const char *dmt_config_get_target(const dmt_config *config, size_t index)
 {
     if (index >= dmt_config_target_count(config))
         return nullptr;
-    return (*config->targets)[index].c_str();
+    return config->targets->items[index].get();
 }
 
 const char *dmt_config_first_target(const dmt_config *config)
@@ -270,14 +294,14 @@ const char *dmt_config_first_target(const dmt_config *config)
 
 size_t dmt_config_wakeup_count(const dmt_config *config)
 {
-    return config->wakeups ? config->wakeups->size() : 0;
+    return config->wakeups ? config->wakeups->count : 0;
 }
 
 int dmt_config_get_wakeup(const dmt_config *config, size_t index, uint32_t *value)
 {
     if (index >= dmt_config_wakeup_count(config))
         return 0;
-    const dmt_wakeup &entry = (*config->wakeups)[index];
+    const dmt_wakeup &entry = config->wakeups->items[index];
     if (value != nullptr)
         *value = entry.value;
     return entry.kind;
@@ -287,7 +311,7 @@ int dmt_config_find_wakeup(const dmt_config *config, wakeup_kind kind, uint32_t 
 {
     size_t count = dmt_config_wakeup_count(config);
     for (size_t index = 0; index < count; ++index) {
-        const dmt_wakeup &entry = (*config->wakeups)[index];
+        const dmt_wakeup &entry = config->wakeups->items[index];
         if (entry.kind == kind) {
             *value = entry.value;
             return 0;

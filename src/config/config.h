@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Power configuration: the record loaded from the configuration file, its
 // key handler and accessors.
 #pragma once
@@ -6,8 +9,8 @@
 #include <stdint.h>
 
 #include <memory>
-#include <string>
-#include <vector>
+
+#include "common/dmt_list.h"
 
 enum power_mode : uint32_t {
     MODE_UNSET = 0,
@@ -36,21 +39,25 @@ struct dmt_wakeup {
     std::unique_ptr<char[]> text;
 };
 
+// A text of the C allocator, owned.
+using dmt_text = std::unique_ptr<char, free_deleter>;
+
 // The configuration record. A present list is never empty; targets are
 // private copies in file order; mode stays MODE_UNSET until a valid MODE.
 struct dmt_config {
-    std::unique_ptr<std::vector<std::string>> targets;
+    dmt_list_ptr<dmt_text> targets;
     power_mode mode = MODE_UNSET;
-    std::unique_ptr<std::vector<dmt_wakeup>> wakeups;
+    dmt_list_ptr<dmt_wakeup> wakeups;
     // Set by dmt_config_handle_key when memory ran out while it built a
     // list or copied a target; the key's field is then left absent and the
     // walk is stopped. dmt_config_load fails on such a record.
     bool out_of_memory = false;
 };
 
-// Loads path into a new record stored in *out. A missing or unreadable file
-// gives an empty record. Returns -1, leaving *out untouched, only when memory
-// runs out.
+// Loads path into a new record stored in *out. A missing file gives an
+// empty record. Returns -1, leaving *out untouched, when the file exists but
+// cannot be opened (for example with too many open files) or memory runs
+// out.
 int dmt_config_load(const char *path, dmt_config **out);
 
 // Releases the record and everything it owns; accepts nullptr.
@@ -69,7 +76,7 @@ int dmt_config_handle_key(const char *section, const char *key, char *value, voi
 // space of a piece is skipped and trailing white space kept. Returns 1 when
 // at least one token was appended, 0 when there was none, and -1 (list
 // empty) when memory ran out.
-int split_list(char *text, std::vector<char *> &list);
+int split_list(char *text, dmt_list<char *> &list);
 
 power_mode dmt_config_get_mode(const dmt_config *config);
 size_t dmt_config_target_count(const dmt_config *config);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // INI file reader: walks a file line by line inside one fixed buffer and
 // hands every key with its section and cleaned value to a callback.
 // Allocates nothing and keeps no state between calls.

@@ -1,6 +1,12 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "process/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -35,28 +41,8 @@ struct start_request {
     const char *path;
     char *const *argv;
     bool own_group;  // in a process group of its own, to be killed whole
-    uid_t uid;       // user to become, 0 to stay the caller's
-    gid_t gid;
     int exec_errno;  // set by the starter when the program could not be run
 };
-
-// Takes user uid and group gid with no supplementary groups, through the
-// system calls themselves: the C library's wrappers may try to change every
-// thread of the process they think they are in, and the starting task
-// shares its memory with the caller. 32-bit Arm has 16-bit ids on the
-// plain calls, and full ones on the "32" calls.
-NOT_INSTRUMENTED int become_user(uid_t uid, gid_t gid)
-{
-#if defined(SYS_setgroups32)
-    const long setgroups_call = SYS_setgroups32, setresgid_call = SYS_setresgid32, setresuid_call = SYS_setresuid32;
-#else
-    const long setgroups_call = SYS_setgroups, setresgid_call = SYS_setresgid, setresuid_call = SYS_setresuid;
-#endif
-    if (syscall(setgroups_call, 0, nullptr) != 0 || syscall(setresgid_call, gid, gid, gid) != 0 ||
-        syscall(setresuid_call, uid, uid, uid) != 0)
-        return -1;
-    return 0;
-}
 
 // Body of the starting task. It shares the caller's memory while the caller
 // waits (CLONE_VFORK), so it only makes system calls and writes the one
@@ -79,10 +65,9 @@ NOT_INSTRUMENTED int start_program(void *arg)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (request->own_group)
         setpgid(0, 0);
-    if (request->uid != 0 && geteuid() == 0 && become_user(request->uid, request->gid) < 0) {
-        request->exec_errno = errno != 0 ? errno : EPERM;
-        _exit(127);
-    }
+    // The starter has a descriptor table of its own (a copy): the program
+    // gets the standard streams and nothing else of the daemon's.
+    close_descriptors_except(-1, -1);
 
     execve(request->path, request->argv, environ);
     if (errno == ENOEXEC) {
@@ -147,7 +132,7 @@ int wait_for(pid_t pid, int timeout_ms)
 
 int run_program(const char *path, char *const argv[], const run_options &options)
 {
-    start_request request = {path, argv, options.timeout_ms >= 0, options.uid, options.gid, 0};
+    start_request request = {path, argv, options.timeout_ms >= 0, 0};
     alignas(16) char stack[STARTER_STACK_SIZE];
     // The caller stays suspended until the starter has become the program
     // or has ended, so the request and the stack stay valid for it.
@@ -170,4 +155,107 @@ int run_shell_line(const char *line, const run_options &options)
 bool exited_cleanly(int status)
 {
     return status != RUN_FAILED && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// One directory entry as getdents64 returns it.
+struct kernel_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+NOT_INSTRUMENTED bool is_kept(int fd, int keep_a, int keep_b)
+{
+    return fd < 3 || fd == keep_a || fd == keep_b;
+}
+
+// Closes fds first..last (inclusive) through close_range; -1 when the
+// kernel (before 5.9) or its headers lack it.
+NOT_INSTRUMENTED int close_span(int first, int last)
+{
+    if (first > last)
+        return 0;
+#ifdef SYS_close_range
+    return syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0 ? 0 : -1;
+#else
+    return -1;
+#endif
+}
+
+// Without close_range: the open descriptors are listed in /proc/self/fd
+// and closed one by one until none is left; without /proc, every number
+// below the descriptor limit is closed.
+NOT_INSTRUMENTED void close_listed(int keep_a, int keep_b)
+{
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        rlimit limit;
+        rlim_t count = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 65536;
+        if (count == RLIM_INFINITY || count > (1u << 20))
+            count = 1u << 20;
+        for (rlim_t fd = 3; fd < count; ++fd) {
+            if (!is_kept(static_cast<int>(fd), keep_a, keep_b))
+                close(static_cast<int>(fd));
+        }
+        return;
+    }
+    alignas(8) char buffer[1024];
+    for (bool closed_some = true; closed_some;) {
+        closed_some = false;
+        lseek(dir, 0, SEEK_SET);
+        for (;;) {
+            long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            for (long at = 0; at < n;) {
+                const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *p = entry->d_name;
+                if (*p < '0' || *p > '9')
+                    continue;
+                for (; *p >= '0' && *p <= '9' && fd < (1 << 24); ++p)
+                    fd = fd * 10 + (*p - '0');
+                if (fd != dir && !is_kept(fd, keep_a, keep_b) && close(fd) == 0)
+                    closed_some = true;
+            }
+        }
+    }
+    close(dir);
+}
+
+}  // namespace
+
+NOT_INSTRUMENTED void close_descriptors_except(int keep_a, int keep_b)
+{
+    int saved_errno = errno;
+    int low = keep_a >= 3 ? keep_a : -1;
+    int high = keep_b >= 3 ? keep_b : -1;
+    if (low > high) {
+        int swap = low;
+        low = high;
+        high = swap;
+    }
+    if (low == high)
+        low = -1;
+    // Closes the spans around the kept ones (no kept one: a single span).
+    int from = 3;
+    bool done = true;
+    if (low >= 3) {
+        done = close_span(from, low - 1) == 0;
+        from = low + 1;
+    }
+    if (done && high >= 3) {
+        done = close_span(from, high - 1) == 0;
+        from = high + 1;
+    }
+    if (done)
+        done = close_span(from, INT32_MAX) == 0;
+    if (!done)
+        close_listed(keep_a, keep_b);
+    errno = saved_errno;
 }

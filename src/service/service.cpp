@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "service/service.h"
 
 #include <fcntl.h>
@@ -23,12 +26,15 @@ static dmt_config_ptr current_config;
 static constexpr uint32_t SHUTDOWN_MIN_SECONDS = 180;
 
 // Replaces the current configuration with a fresh load of the file; keeps
-// the current one when loading fails.
+// the current one when loading fails (a file that exists but cannot be
+// read, memory that runs out).
 static void reload_config()
 {
     dmt_config *fresh = nullptr;
     if (dmt_config_load(DMT_CONFIG_PATH, &fresh) == 0)
         current_config.reset(fresh);
+    else
+        fputs("failed to dmt_config_load().\n", stderr);
 }
 
 // Room for a container name: a target is part of one configuration line.
@@ -131,6 +137,12 @@ void service_loop(int fd)
 {
     char message[DMT_MESSAGE_SIZE + 1];
     for (;;) {
+        // Stale locks moved out of the lock path are removed while no
+        // notification waits, a slice at a time, until they are gone or
+        // no slice gets on with them.
+        while (has_moved_locks() && sock_drain_untrusted(fd) == 0 &&
+               remove_moved_locks(DMT_MOVED_LOCK_SLICE_MS) == 1) {
+        }
         ssize_t n = sock_receive(fd, message, DMT_MESSAGE_SIZE);
         if (n > 0)
             message[n] = '\0';
@@ -177,7 +189,9 @@ int service_main()
     // Owning the name proves that no other daemon runs: a holder left by a
     // killed one can now be ended safely.
     end_predecessor_holder();
+    watch_datagrams_while_waiting(fd.get());
     service_loop(fd.get());
+    watch_datagrams_while_waiting(-1);
     fd.reset();
     current_config.reset();
     return 0;

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The daemon role: start-up, the notification loop and the stop sequence.
 #pragma once
 

@@ -1,5 +1,9 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "update_lock/update_lock.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/channel.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
 #include "process/process.h"
@@ -24,10 +29,12 @@
 // The holder runs in the daemon's memory and may be stopped anywhere by the
 // daemon (SIGKILL after a late report). So everything it runs is kept to
 // plain system calls on fixed buffers: no heap, no stdio and nothing else
-// that takes a lock the daemon might need afterwards. The helpers below that
-// the holder calls follow the same rule. errno is the daemon thread's own
-// (the holder runs on its thread pointer); the daemon does not look at it
-// while the holder runs.
+// that takes a lock the daemon might need afterwards, and it starts no
+// process. The helpers below that the holder calls follow the same rule.
+// errno is the daemon thread's own (the holder runs on its thread pointer):
+// the holder makes its failing calls while the daemon waits for its report
+// or for its end, never while the daemon goes on with its work, and its
+// wait for SIGINT (sigwaitinfo) does not write errno.
 
 lock_state swupdate_lock_state;
 
@@ -36,15 +43,45 @@ static pid_t holder_pid;
 static_assert(sizeof(pid_t) == sizeof(int), "process ids are formatted as int");
 
 static const char updater_name[] = "swupdate";
-static const char remove_lock_command[] = "rm -rf " DMT_LOCK_DIR;
 static const char create_failed_line[] = "Could not create install lock.\n";
+static const char stale_suffix_prefix[] = ".stale-";
+
+// The owner file's name inside the lock directory.
+static constexpr bool is_owner_file_in_lock_dir()
+{
+    const char dir[] = DMT_LOCK_DIR;
+    const char file[] = DMT_LOCK_PID_PATH;
+    if (sizeof(file) <= sizeof(dir) + 1)
+        return false;
+    for (size_t i = 0; i + 1 < sizeof(dir); ++i) {
+        if (dir[i] != file[i])
+            return false;
+    }
+    for (size_t i = sizeof(dir); i + 1 < sizeof(file); ++i) {
+        if (file[i] == '/')
+            return false;
+    }
+    return file[sizeof(dir) - 1] == '/';
+}
+static_assert(is_owner_file_in_lock_dir(), "the owner file lies directly in the lock directory");
+static const char *const owner_file_name = DMT_LOCK_PID_PATH + sizeof(DMT_LOCK_DIR);
+
+// Room for the path of a moved lock: the lock path and its suffix.
+static constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFFIX_SIZE;
+
+// Lowest value of renameat2's flag that refuses to replace the target
+// (C libraries declare it from glibc 2.28 on; the kernel's value).
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 
 // Room for the owner id read from the lock's owner file, terminator included.
 static constexpr size_t OWNER_ID_SIZE = 21;
 
-// Stale locks one attempt of the holder removes at most before it reports
-// that it did not get the lock; the daemon then tries again after a pause.
-static constexpr int MAX_STALE_REMOVALS = 3;
+// Stale locks one attempt of the holder moves away at most before it
+// reports that it did not get the lock; the daemon then tries again after a
+// pause.
+static constexpr int MAX_STALE_REMOVALS = LOCK_MOVED_MAX - 1;
 
 // Room for an int in decimal with its sign.
 static constexpr size_t decimal_size = 11;
@@ -179,14 +216,10 @@ static bool is_updater_flag_set(const char *path)
            (S_ISDIR(st.st_mode) || st.st_nlink == 1);
 }
 
-// True when the lock path holds a directory of a trusted user, which may be
-// an updater's lock; anything else there is stale.
-static bool is_trusted_lock_dir()
+static bool is_same_file(const struct stat &a, const struct stat &b)
 {
-    struct stat st;
-    return lstat(DMT_LOCK_DIR, &st) == 0 && S_ISDIR(st.st_mode) && is_trusted_uid(st.st_uid);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
 // The holder's stack. Its deepest use is the process starter's stack
 // inside run_program, and a signal frame on top of a system call, whose size
 // depends on the CPU's register state and can exceed 11 KiB. The stack is
@@ -241,16 +274,28 @@ pid_t parse_pid_text(const char *text)
     return static_cast<pid_t>(negative ? -value : value);
 }
 
-size_t read_lock_owner(char *buffer, size_t size)
+// Reads the owner file of the lock directory into buffer, as
+// read_lock_owner does, and gives the identity of the directory it was read
+// from in *dir (st_ino 0 when nothing is at the lock path; else what lstat
+// sees there). Returns the byte count, 0 when nothing counts.
+static size_t read_owner_of_lock(char *buffer, size_t size, struct stat *dir)
 {
-    if (size == 0)
-        return 0;
     buffer[0] = '\0';
-    if (!is_trusted_lock_dir())
+    memset(dir, 0, sizeof(*dir));
+    if (lstat(DMT_LOCK_DIR, dir) < 0) {
+        memset(dir, 0, sizeof(*dir));
+        return 0;
+    }
+    if (!S_ISDIR(dir->st_mode) || !is_trusted_uid(dir->st_uid))
+        return 0;
+    // The directory is opened without following a link; its owner file is
+    // read relative to it, so both belong to the same directory.
+    unique_fd dir_fd(open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd.valid() || fstat(dir_fd.get(), dir) < 0 || !is_trusted_uid(dir->st_uid))
         return 0;
     // A link is not followed and a FIFO is opened without waiting for a
     // writer.
-    unique_fd fd(open(DMT_LOCK_PID_PATH, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(openat(dir_fd.get(), owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid())
         return 0;
     struct stat st;
@@ -261,6 +306,14 @@ size_t read_lock_owner(char *buffer, size_t size)
         return 0;
     buffer[n] = '\0';
     return static_cast<size_t>(n);
+}
+
+size_t read_lock_owner(char *buffer, size_t size)
+{
+    if (size == 0)
+        return 0;
+    struct stat dir;
+    return read_owner_of_lock(buffer, size, &dir);
 }
 
 bool is_swupdate_process(const char *pid_text)
@@ -286,11 +339,13 @@ bool is_swupdate_process(const char *pid_text)
     return length == sizeof(updater_name) - 1 && memcmp(name, updater_name, length) == 0;
 }
 
-int write_lock_pid(const char *text)
+// Writes text and its terminating zero byte as the owner file of the lock
+// directory dir_fd. 0, or -1 when it could not be written in full.
+static int write_owner_file(int dir_fd, const char *text)
 {
     // The directory was just made by the holder, so nothing can be planted
     // in it; a link is still refused rather than followed.
-    int fd = open(DMT_LOCK_PID_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+    int fd = openat(dir_fd, owner_file_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (fd < 0)
         return -1;
     size_t length = strlen(text) + 1;
@@ -308,6 +363,12 @@ int write_lock_pid(const char *text)
     return done == length && closed ? 0 : -1;
 }
 
+int write_lock_pid(const char *text)
+{
+    unique_fd dir(open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.valid() ? write_owner_file(dir.get(), text) : -1;
+}
+
 // Renames the calling task "swupdate": the kernel keeps the name as
 // written, so it is written without a newline, and updaters that compare
 // names exactly (pidof, pgrep -x) see an updater. -1 when the name file
@@ -322,119 +383,220 @@ static int name_holder()
     return 0;
 }
 
-// The lock directory was just made: write the owner file. A lock without a
-// full owner file would look stale to an updater, so it is not kept.
-static bool claim_lock(const char *pid_text)
+// Renames from to to, never replacing anything at to; a link at from is
+// moved itself. 0, or -1 with errno set.
+static int rename_without_replacing(const char *from, const char *to)
 {
-    if (write_lock_pid(pid_text) < 0) {
-        unlink(DMT_LOCK_PID_PATH);
-        rmdir(DMT_LOCK_DIR);
-        print_line(create_failed_line, sizeof(create_failed_line) - 1);
-        return false;
-    }
-    if (DMT_LOCK_HOLDER_PAUSE_MS > 0)
-        sleep_ms(DMT_LOCK_HOLDER_PAUSE_MS);
-    return true;
-}
-
-// Removes a stale lock within left_ms. Anything but a directory is
-// unlinked: a link goes, never what it points to. A directory is removed
-// with "rm -rf", as its owner when that is no trusted user: a stranger may
-// change the tree while it is removed, and must not make the removal reach
-// anything that the stranger could not remove.
-static void remove_stale_lock(long long left_ms)
-{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != ENOSYS && errno != EINVAL)
+        return -1;
+#endif
+    // A kernel or file system without it: the target is a fresh name that
+    // was just seen free. What anyone plants there in between can at most
+    // be an empty directory or a name of their own that the move replaces;
+    // a directory with anything in it makes the move fail.
     struct stat st;
-    if (lstat(DMT_LOCK_DIR, &st) < 0)
-        return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlink(DMT_LOCK_DIR);
-        return;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
     }
-    run_options options;
-    options.timeout_ms = static_cast<int>(left_ms);
-    if (!is_trusted_uid(st.st_uid)) {
-        options.uid = st.st_uid;
-        options.gid = st.st_gid;
-    }
-    run_shell_line(remove_lock_command, options);
+    return rename(from, to);
 }
 
-// Takes the lock for the owner text pid_text, clearing stale ones within a
-// bound, so that the holder always reports well within the daemon's wait.
-// True when taken; false when a live updater holds it, it cannot be created,
-// or stale locks could not be cleared in time.
-static bool take_lock(const char *pid_text)
+static_assert(sizeof(".stale-") - 1 + decimal_size + 1 + 16 + 1 <= LOCK_MOVED_SUFFIX_SIZE,
+              "a moved lock's suffix fits its room");
+
+// A number that nobody can tell in advance: from the kernel's random source
+// without waiting, else mixed from the clock. Async-signal-safe.
+static uint64_t unpredictable_number()
+{
+    uint64_t value = 0;
+#ifdef SYS_getrandom
+    // 1: GRND_NONBLOCK (not declared by every C library).
+    if (syscall(SYS_getrandom, &value, sizeof(value), 1) == static_cast<long>(sizeof(value)))
+        return value;
+#endif
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    value = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return value * 0x9E3779B97F4A7C15ull;
+}
+
+// Writes value as 16 hexadecimal digits at out (no terminator).
+static size_t format_hex64(char *out, uint64_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        out[i] = digits[value & 0xf];
+        value >>= 4;
+    }
+    return 16;
+}
+
+// Moves what is at the lock path out of the way, to the lock path with a
+// new suffix (written into suffix), if it still is judged (same device and
+// inode): a lock that took its place since it was judged stays. One rename,
+// so the lock path is free at once. 0 when moved; -1 when nothing was moved
+// or it could not be told what was (then it is not recorded).
+static int move_lock_away(const struct stat &judged, char (&suffix)[LOCK_MOVED_SUFFIX_SIZE])
+{
+    struct stat now;
+    if (lstat(DMT_LOCK_DIR, &now) < 0 || !is_same_file(now, judged))
+        return -1;
+    char target[MOVED_PATH_SIZE];
+    const size_t base = sizeof(DMT_LOCK_DIR) - 1;
+    memcpy(target, DMT_LOCK_DIR, base);
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        // ".stale-<process id>-<16 hex digits>": a name that nobody can
+        // plant in advance; one that is taken all the same is passed over.
+        size_t length = sizeof(stale_suffix_prefix) - 1;
+        memcpy(suffix, stale_suffix_prefix, length);
+        length += format_decimal(suffix + length, getpid());
+        suffix[length++] = '-';
+        length += format_hex64(suffix + length, unpredictable_number());
+        suffix[length] = '\0';
+        memcpy(target + base, suffix, length + 1);
+        if (rename_without_replacing(DMT_LOCK_DIR, target) == 0) {
+            struct stat moved;
+            if (lstat(target, &moved) == 0 && is_same_file(moved, judged))
+                return 0;
+            // Something else took the lock path between the look and the
+            // move, possibly an updater's new lock: it goes back.
+            rename_without_replacing(target, DMT_LOCK_DIR);
+            return -1;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR)
+            return -1;
+    }
+    return -1;
+}
+
+// Notes a lock that the holder moved away, for the daemon to remove.
+static void note_moved_lock(lock_state *state, const char (&suffix)[LOCK_MOVED_SUFFIX_SIZE])
+{
+    if (state->moved_count < LOCK_MOVED_MAX)
+        memcpy(state->moved[state->moved_count++], suffix, LOCK_MOVED_SUFFIX_SIZE);
+}
+
+// What the holder knows of the lock it made.
+struct own_lock {
+    int dir_fd = -1;       // its directory, opened when it was made
+    struct stat identity;  // device and inode of that directory
+};
+
+// The lock directory was just made: open it and write the owner file. A
+// lock without a full owner file would look stale to an updater, so it is
+// not kept.
+static bool claim_lock(const char *pid_text, own_lock *lock)
+{
+    int dir_fd = open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd >= 0 && fstat(dir_fd, &lock->identity) == 0 && write_owner_file(dir_fd, pid_text) == 0) {
+        lock->dir_fd = dir_fd;
+        if (DMT_LOCK_HOLDER_PAUSE_MS > 0)
+            sleep_ms(DMT_LOCK_HOLDER_PAUSE_MS);
+        return true;
+    }
+    if (dir_fd >= 0) {
+        unlinkat(dir_fd, owner_file_name, 0);
+        close(dir_fd);
+    }
+    rmdir(DMT_LOCK_DIR);
+    print_line(create_failed_line, sizeof(create_failed_line) - 1);
+    return false;
+}
+
+// Takes the lock for the owner text pid_text, moving stale ones out of the
+// way within a bound, so that the holder always reports well within the
+// daemon's wait. True when taken; false when a live updater holds it, it
+// cannot be created, or stale locks could not be moved in time.
+static bool take_lock(const char *pid_text, lock_state *state, own_lock *lock)
 {
     const long long deadline = now_ms() + DMT_STALE_LOCK_BUDGET_MS;
-    int removals = 0;
+    int moves = 0;
     for (;;) {
         if (mkdir(DMT_LOCK_DIR, 0755) == 0)
-            return claim_lock(pid_text);
-        if (path_exists(DMT_LOCK_DIR)) {
-            if (is_trusted_lock_dir()) {
+            return claim_lock(pid_text, lock);
+        struct stat judged;
+        if (lstat(DMT_LOCK_DIR, &judged) == 0) {
+            if (S_ISDIR(judged.st_mode) && is_trusted_uid(judged.st_uid)) {
                 // An updater writes the owner file just after the directory.
                 if (!path_exists(DMT_LOCK_PID_PATH))
                     sleep_ms(DMT_OWNER_FILE_WAIT_MS);
                 char owner[OWNER_ID_SIZE + 1];
-                if (read_lock_owner(owner, sizeof(owner)) > 0 && is_live_updater(owner))
+                size_t read = read_owner_of_lock(owner, sizeof(owner), &judged);
+                if (read > 0 && is_live_updater(owner))
                     return false;
+                if (judged.st_ino == 0)
+                    continue;  // gone meanwhile
             }
-            // Stale: no live updater owns it, or it is no updater's lock at
-            // all (a link, a file, a stranger's directory). Removing a link
-            // leaves what it points to alone.
-            long long left = deadline - now_ms();
-            if (removals == MAX_STALE_REMOVALS || left <= 0)
+            // Stale: no live updater owns the directory whose owner file was
+            // read, or it is no updater's lock at all (a link, a file, a
+            // stranger's directory). Moving a link leaves what it points to
+            // alone.
+            if (moves == MAX_STALE_REMOVALS || deadline - now_ms() <= 0)
                 return false;
-            ++removals;
-            remove_stale_lock(left);
+            ++moves;
+            char suffix[LOCK_MOVED_SUFFIX_SIZE];
+            if (move_lock_away(judged, suffix) == 0)
+                note_moved_lock(state, suffix);
             continue;
         }
         if (mkdir(DMT_LOCK_DIR, 0755) == 0)
-            return claim_lock(pid_text);
+            return claim_lock(pid_text, lock);
         if (!path_exists(DMT_LOCK_DIR))
             print_line(create_failed_line, sizeof(create_failed_line) - 1);
         return false;
     }
 }
 
-static void ignore_signal(int)
+// Removes the lock that the holder made, with direct calls and no process
+// started: its owner file relative to the directory's descriptor, then the
+// directory, if the lock path still is that directory. A directory that
+// holds anything else is moved away like a stale lock.
+static void remove_own_lock(own_lock *lock, lock_state *state)
 {
-}
-
-// Closes every descriptor from first on, through the system call where the
-// kernel has it (C libraries declare close_range only from glibc 2.34 on,
-// musl not at all), else one by one.
-static void close_descriptors_from(int first)
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
-        return;
-#endif
-    long limit = sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536)
-        limit = 65536;
-    for (int fd = first; fd < limit; ++fd)
-        close(fd);
+    unlinkat(lock->dir_fd, owner_file_name, 0);
+    struct stat now;
+    if (lstat(DMT_LOCK_DIR, &now) == 0 && is_same_file(now, lock->identity) &&
+        unlinkat(AT_FDCWD, DMT_LOCK_DIR, AT_REMOVEDIR) != 0) {
+        char suffix[LOCK_MOVED_SUFFIX_SIZE];
+        if (move_lock_away(lock->identity, suffix) == 0)
+            note_moved_lock(state, suffix);
+    }
+    close(lock->dir_fd);
+    lock->dir_fd = -1;
 }
 
 // A holder that keeps the lock may outlive the daemon: after a shutdown
 // sequence, or when the daemon is killed. Sharing the daemon's descriptor
 // table would then keep the daemon's socket bound, and no new daemon could
-// start while the holder lives. Once it has reported, the holder needs no
-// descriptor of the daemon's, so it takes a table of its own and keeps only
-// the standard streams in it.
-static void keep_own_descriptors()
+// start while the holder lives. So before it reports, the holder takes a
+// table of its own and keeps only the standard streams, the event counter
+// and its lock directory in it.
+// True when the holder has a table of its own.
+static bool keep_own_descriptors(int event_fd, int lock_fd)
 {
     if (unshare(CLONE_FILES) < 0)
-        return;
-    close_descriptors_from(3);
+        return false;
+    close_descriptors_except(event_fd, lock_fd);
+    return true;
 }
 
 int lock_holder(void *arg)
 {
     lock_state *state = static_cast<lock_state *>(arg);
+    // SIGINT, the release, is blocked from the start and taken only by the
+    // wait below: one that comes early (a service stop reaches the whole
+    // process group at once) is kept pending, not lost nor fatal.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+
     state->error = false;
+    own_lock lock;
     if (name_holder() < 0) {
         state->error = true;
         state->acquired = false;
@@ -443,35 +605,289 @@ int lock_holder(void *arg)
         size_t length = format_decimal(pid_text, getpid());
         pid_text[length] = '\n';
         pid_text[length + 1] = '\0';
-        state->acquired = take_lock(pid_text);
+        state->acquired = take_lock(pid_text, state, &lock);
     }
-
-    // SIGINT is blocked before the report, so that a release that follows
-    // the report at once is kept pending, not lost nor fatal; it is taken
-    // only inside sigsuspend, once the handler is in place.
-    sigset_t interrupt, previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigprocmask(SIG_BLOCK, &interrupt, &previous);
+    bool own_table = state->acquired && keep_own_descriptors(state->event_fd, lock.dir_fd);
 
     uint64_t one = 1;
     ssize_t written = write(state->event_fd, &one, sizeof(one));
     (void)written;
+    if (!state->acquired)
+        return 0;
 
-    if (state->acquired) {
-        keep_own_descriptors();
-        struct sigaction action;
-        memset(&action, 0, sizeof(action));
-        action.sa_handler = ignore_signal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigset_t waiting = previous;
-        sigdelset(&waiting, SIGINT);
-        sigsuspend(&waiting);
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        run_shell_line(remove_lock_command);
+    // The counter in the holder's own table; the daemon's stays open.
+    if (own_table)
+        close(state->event_fd);
+    // sigwaitinfo returns the signal's number without writing errno.
+    while (sigwaitinfo(&interrupt, nullptr) != SIGINT) {
     }
+    remove_own_lock(&lock, state);
     return 0;
+}
+
+// Moved stale locks that the daemon still has to remove, each with whether
+// it was already reported as left for later.
+struct moved_lock {
+    char suffix[LOCK_MOVED_SUFFIX_SIZE];
+    bool reported;
+};
+static constexpr int MAX_PENDING_MOVED = 8;
+static moved_lock pending_moved[MAX_PENDING_MOVED];
+static int pending_moved_count;
+
+static void print_moved_path_line(const char *format, const char *suffix)
+{
+    printf(format, DMT_LOCK_DIR, suffix);
+    fflush(stdout);
+}
+
+static void add_pending_moved(const char *suffix)
+{
+    if (pending_moved_count == MAX_PENDING_MOVED) {
+        print_moved_path_line("stale install lock %s%s is left in place.\n", suffix);
+        return;
+    }
+    moved_lock &m = pending_moved[pending_moved_count++];
+    memcpy(m.suffix, suffix, LOCK_MOVED_SUFFIX_SIZE);
+    m.suffix[LOCK_MOVED_SUFFIX_SIZE - 1] = '\0';
+    m.reported = false;
+}
+
+// Takes over the locks that the holder moved away.
+static void collect_moved_locks()
+{
+    int count = swupdate_lock_state.moved_count;
+    for (int i = 0; i < count && i < LOCK_MOVED_MAX; ++i)
+        add_pending_moved(swupdate_lock_state.moved[i]);
+    swupdate_lock_state.moved_count = 0;
+}
+
+// Moves the lock away if its owner file still names pid, for the daemon to
+// remove: the lock of a holder that was killed.
+static void move_away_lock_of(pid_t pid)
+{
+    char owner[OWNER_ID_SIZE];
+    struct stat dir;
+    char suffix[LOCK_MOVED_SUFFIX_SIZE];
+    if (read_owner_of_lock(owner, sizeof(owner), &dir) > 0 && parse_pid_text(owner) == pid &&
+        move_lock_away(dir, suffix) == 0)
+        add_pending_moved(suffix);
+}
+
+// Bounded removal of one moved tree, iterative on a stack of directory
+// descriptors: no recursion, no link followed (every open is O_NOFOLLOW
+// relative to the directory above), nothing removed outside the tree.
+// Directories deeper than the stack are moved up to the tree's top first.
+static constexpr int MAX_TREE_DEPTH = 32;
+// Entries one call looks at at most.
+static constexpr long MAX_ENTRIES_PER_CALL = 1L << 20;
+
+struct tree_level {
+    int fd;
+    char name[256];   // this directory's name in the one above
+    off_t resume_at;  // where the one above goes on after it
+};
+static tree_level tree_levels[MAX_TREE_DEPTH];
+
+struct kernel_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+enum tree_result { TREE_GONE, TREE_PROGRESS, TREE_STUCK };
+
+static bool is_dot_entry(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+static tree_result remove_tree_within(const char *path, long long deadline, long *entries)
+{
+    struct stat st;
+    if (lstat(path, &st) < 0)
+        return errno == ENOENT ? TREE_GONE : TREE_STUCK;
+    if (!S_ISDIR(st.st_mode))
+        return unlink(path) == 0 || errno == ENOENT ? TREE_GONE : TREE_STUCK;
+    int top = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return rmdir(path) == 0 ? TREE_GONE : TREE_STUCK;
+    static unsigned hoisted;
+    int depth = 0;
+    tree_levels[0].fd = top;
+    bool progress = false;
+    bool progress_this_pass = false;
+    alignas(8) static char buffer[8192];
+    tree_result result = TREE_PROGRESS;
+    for (;;) {
+        if (*entries >= MAX_ENTRIES_PER_CALL || now_ms() >= deadline) {
+            result = progress ? TREE_PROGRESS : TREE_STUCK;
+            break;
+        }
+        int fd = tree_levels[depth].fd;
+        long n = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+        if (n < 0) {
+            result = progress ? TREE_PROGRESS : TREE_STUCK;
+            break;
+        }
+        if (n == 0) {
+            // The end of this directory: it should be empty now.
+            if (depth == 0) {
+                if (rmdir(path) == 0 || errno == ENOENT) {
+                    result = TREE_GONE;
+                    break;
+                }
+                if (!progress_this_pass) {
+                    result = progress ? TREE_PROGRESS : TREE_STUCK;
+                    break;
+                }
+                progress_this_pass = false;
+                lseek(fd, 0, SEEK_SET);
+                continue;
+            }
+            tree_level &done = tree_levels[depth];
+            close(done.fd);
+            --depth;
+            if (unlinkat(tree_levels[depth].fd, done.name, AT_REMOVEDIR) == 0) {
+                progress = progress_this_pass = true;
+            }
+            lseek(tree_levels[depth].fd, done.resume_at, SEEK_SET);
+            continue;
+        }
+        bool descended = false;
+        for (long at = 0; at < n && !descended;) {
+            const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (is_dot_entry(name))
+                continue;
+            ++*entries;
+            if (entry->d_type != DT_DIR && unlinkat(fd, name, 0) == 0) {
+                progress = progress_this_pass = true;
+                continue;
+            }
+            if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && errno != EISDIR)
+                continue;
+            if (unlinkat(fd, name, AT_REMOVEDIR) == 0) {
+                progress = progress_this_pass = true;
+                continue;
+            }
+            if (errno != ENOTEMPTY && errno != EEXIST)
+                continue;
+            if (strlen(name) >= sizeof(tree_levels[0].name))
+                continue;
+            if (depth + 1 == MAX_TREE_DEPTH) {
+                // Too deep for the stack: moved up to the top of the tree,
+                // where it is reached again later.
+                char up[24] = "deep-";
+                size_t length = 5 + format_decimal(up + 5, static_cast<int>(hoisted++ & INT_MAX));
+                up[length] = '\0';
+                if (renameat(fd, name, tree_levels[0].fd, up) == 0)
+                    progress = progress_this_pass = true;
+                continue;
+            }
+            int child = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0)
+                continue;
+            tree_level &next = tree_levels[depth + 1];
+            next.fd = child;
+            memcpy(next.name, name, strlen(name) + 1);
+            next.resume_at = static_cast<off_t>(entry->d_off);
+            ++depth;
+            descended = true;
+        }
+    }
+    while (depth >= 0)
+        close(tree_levels[depth--].fd);
+    return result;
+}
+
+int remove_moved_locks(int budget_ms)
+{
+    const long long deadline = now_ms() + budget_ms;
+    long entries = 0;
+    bool stuck = false;
+    int i = 0;
+    while (i < pending_moved_count) {
+        if (now_ms() >= deadline && !stuck)
+            return 1;
+        char path[MOVED_PATH_SIZE];
+        memcpy(path, DMT_LOCK_DIR, sizeof(DMT_LOCK_DIR) - 1);
+        memcpy(path + sizeof(DMT_LOCK_DIR) - 1, pending_moved[i].suffix, LOCK_MOVED_SUFFIX_SIZE);
+        tree_result result = remove_tree_within(path, deadline, &entries);
+        if (result == TREE_GONE) {
+            pending_moved[i] = pending_moved[--pending_moved_count];
+            continue;
+        }
+        if (result == TREE_STUCK) {
+            stuck = true;
+            if (!pending_moved[i].reported) {
+                print_moved_path_line("failed to remove stale install lock %s%s, left for later.\n",
+                                      pending_moved[i].suffix);
+                pending_moved[i].reported = true;
+            }
+        } else {
+            return 1;
+        }
+        ++i;
+    }
+    if (pending_moved_count == 0)
+        return 0;
+    return stuck ? -1 : 1;
+}
+
+bool has_moved_locks()
+{
+    return pending_moved_count > 0;
+}
+
+// The socket the daemon watches while it waits.
+static int watched_fd = -1;
+
+void watch_datagrams_while_waiting(int fd)
+{
+    watched_fd = fd;
+}
+
+// Waits up to timeout_ms for extra_fd (-1: none) to become readable,
+// dropping untrusted datagrams meanwhile. Once a trusted datagram waits
+// first in the queue the socket is no longer watched (that datagram is the
+// loop's), for the rest of this wait. True when extra_fd became readable.
+static bool wait_watching_datagrams(int extra_fd, int timeout_ms)
+{
+    if (watched_fd < 0 && extra_fd < 0) {
+        sleep_ms(timeout_ms);
+        return false;
+    }
+    const long long deadline = now_ms() + timeout_ms;
+    int socket_fd = watched_fd;
+    if (socket_fd >= 0 && sock_drain_untrusted(socket_fd) != 0)
+        socket_fd = -1;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left < 0)
+            left = 0;
+        // Slot 0 is the socket, so that a pause waits on it alone and a
+        // wait for the holder's report on two descriptors.
+        pollfd fds[2] = {{socket_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+        int ready = poll(fds, extra_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && extra_fd >= 0 && (fds[1].revents & POLLIN))
+            return true;
+        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && sock_drain_untrusted(socket_fd) != 0)
+            socket_fd = -1;
+        if (left == 0)
+            return false;
+    }
+}
+
+// A pause of the daemon (gate, between attempts).
+static void pause_ms(int ms)
+{
+    wait_watching_datagrams(-1, ms);
 }
 
 // Forgets a holder that has been collected.
@@ -519,8 +935,7 @@ static void end_late_holder()
     pid_t late = holder_pid;
     kill(late, SIGKILL);
     reap_lock_holder();
-    if (read_lock_owner_pid() == late)
-        run_shell_line(remove_lock_command);
+    move_away_lock_of(late);
 }
 
 int acquire_swupdate_lock(bool *acquired)
@@ -534,6 +949,7 @@ int acquire_swupdate_lock(bool *acquired)
         return 0;
     }
     swupdate_lock_state.event_fd = event_fd;
+    swupdate_lock_state.moved_count = 0;
     void *stack = reserve_holder_stack();
     // No signal in the flags: the holder's end sends none to the daemon.
     pid_t pid = stack != nullptr
@@ -547,16 +963,17 @@ int acquire_swupdate_lock(bool *acquired)
     }
     holder_pid = pid;
 
-    pollfd ready = {event_fd, POLLIN, 0};
-    if (poll(&ready, 1, DMT_LOCK_REPORT_WAIT_MS) > 0 && (ready.revents & POLLIN)) {
+    if (wait_watching_datagrams(event_fd, DMT_LOCK_REPORT_WAIT_MS)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
         if (!swupdate_lock_state.acquired)
             reap_lock_holder();
+        collect_moved_locks();
     } else {
         puts("waiting child is timed out or failed.");
         end_late_holder();
+        collect_moved_locks();
         // Stored once the holder has ended, so it cannot overwrite them.
         swupdate_lock_state.error = true;
         swupdate_lock_state.acquired = false;
@@ -571,6 +988,7 @@ void release_swupdate_lock()
         return;
     kill(holder_pid, SIGINT);
     reap_lock_holder();
+    collect_moved_locks();
 }
 
 gate_result swupdate_gate()
@@ -584,7 +1002,7 @@ gate_result swupdate_gate()
     while (!own_holder && is_live_updater(owner)) {
         if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
-        sleep_ms(DMT_GATE_POLL_MS);
+        pause_ms(DMT_GATE_POLL_MS);
     }
     if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
         puts("rebooting after swupdate in progress, ignore stop notification.");
@@ -614,7 +1032,7 @@ lock_result take_install_lock()
             puts("fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
-        sleep_ms(DMT_LOCK_RETRY_PAUSE_MS);
+        pause_ms(DMT_LOCK_RETRY_PAUSE_MS);
     }
 }
 
@@ -648,6 +1066,26 @@ static bool runs_this_program(pid_t pid)
     return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
 }
 
+// True when process pid no longer runs: gone, or a zombie.
+static bool has_ended(pid_t pid)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STAT_FORMAT, pid) < 0)
+        return true;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return true;
+    char text[512];
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return true;
+    text[n] = '\0';
+    // "pid (name) state ...": the name may hold anything, the state follows
+    // its last ')'.
+    const char *close = strrchr(text, ')');
+    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
 void end_predecessor_holder()
 {
     char owner[OWNER_ID_SIZE];
@@ -672,9 +1110,14 @@ void end_predecessor_holder()
     // Still its lock. Kill the holder if it is still there (its id may have
     // been handed on to another process meanwhile: that one is not
     // touched), then remove the lock, unless an updater now owns that id.
-    if (is_swupdate_process(owner) && runs_this_program(pid))
+    if (is_swupdate_process(owner) && runs_this_program(pid)) {
         kill(pid, SIGKILL);
-    else if (is_live_updater(owner))
+        // Not a child of this daemon: it is gone once its status says so.
+        const long long killed_by = now_ms() + DMT_PREDECESSOR_WAIT_MS;
+        while (!has_ended(pid) && now_ms() < killed_by)
+            sleep_ms(10);
+    } else if (is_live_updater(owner)) {
         return;
-    run_shell_line(remove_lock_command);
+    }
+    move_away_lock_of(pid);
 }

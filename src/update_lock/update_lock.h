@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The updater's install lock: the one owner of everything this program
 // knows of the software updater. The lock is a directory whose owner file
 // names the owning process; an owner counts while a process of that id is
@@ -15,18 +18,37 @@
 // Anyone may write /tmp. A lock directory, an owner file, an updater
 // process or a flag file counts only when it belongs to root, to the
 // daemon's own user or to the updater's user (DMT_UPDATER_UID).
+//
+// A stale lock is never removed in place: one rename, which follows no link
+// and replaces nothing, moves it to a new name beside the lock path (the
+// lock path with ".stale-<id>-<n>" added), so the path is free at once
+// whatever the stale tree holds. The daemon itself then removes the moved
+// tree, a bounded piece at a time, with calls relative to directory
+// descriptors that never follow a link. Nothing is ever run to remove a
+// lock, and nothing runs with another user's rights.
 #pragma once
 
 #include <stddef.h>
 #include <sys/types.h>
 
-// Shared between the daemon and the holder task. The holder writes error
-// and acquired before it signals the event counter; the daemon reads them
-// only after that, or after the holder has ended.
+// Stale locks one holder moves away at most: those of one attempt, or its
+// own lock when it held something else at the release.
+inline constexpr int LOCK_MOVED_MAX = 4;
+// Room for the suffix of a moved lock's name, terminator included.
+inline constexpr size_t LOCK_MOVED_SUFFIX_SIZE = 40;
+
+// Shared between the daemon and the holder task. The holder writes error,
+// acquired and the moved locks before it signals the event counter (or, at
+// the release, before it ends); the daemon reads them only after that, or
+// after the holder has ended.
 struct lock_state {
     bool error;
     bool acquired;
     int event_fd;  // event counter of the latest attempt; 0 once collected
+    // Locks the holder moved out of the lock path, each named by the
+    // suffix added to the lock path; the daemon removes them.
+    int moved_count;
+    char moved[LOCK_MOVED_MAX][LOCK_MOVED_SUFFIX_SIZE];
 };
 
 extern lock_state swupdate_lock_state;
@@ -51,6 +73,22 @@ lock_result take_install_lock();
 // nothing when there is no holder.
 void release_swupdate_lock();
 
+// While the daemon waits (at the gate, between attempts, for the holder's
+// report) it watches its socket fd and drops untrusted senders' datagrams
+// as they arrive (sock_drain_untrusted), so that they cannot fill its queue;
+// the first trusted datagram is left queued for the loop. fd < 0: plain
+// pauses.
+void watch_datagrams_while_waiting(int fd);
+
+// Removes moved stale locks for at most budget_ms (and a bounded number of
+// entries). 0 when none is left; 1 when some are left and this call got on
+// with them; -1 when some are left and none could be got on with (the
+// first time for a lock, a line says that it is left for later).
+int remove_moved_locks(int budget_ms);
+
+// True while moved stale locks wait for removal.
+bool has_moved_locks();
+
 // At start-up, once the daemon owns its socket (so no other daemon runs):
 // when the lock is owned by a holder that an earlier daemon of this same
 // executable left behind, ends it (SIGINT, then SIGKILL after a while) and
@@ -69,7 +107,9 @@ gate_result swupdate_gate();
 // attempt without error, *acquired telling whether the lock is held; 0 when
 // a holder already exists or no attempt could be made (see the lines
 // printed). A holder that has not reported in time is killed and collected,
-// and the lock is removed if its owner file names that holder.
+// and the lock is moved away (and later removed) if its owner file names
+// that holder. Stale locks that the holder moved away are taken over for
+// remove_moved_locks.
 int acquire_swupdate_lock(bool *acquired);
 
 // Waits for the holder task to end and forgets it.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The notification socket, and the daemon serving it end to end.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Memory of the configuration: loading many times leaks nothing, and when
 // any one allocation fails the load either succeeds regardless or fails
 // with -1, its out parameter untouched, and nothing leaks either way.
@@ -127,13 +130,14 @@ TEST(DmtConfigClearWakeups, ReleasesOwnedTextsAndList)
 {
     alloc_counter_start();
     dmt_config *config = new dmt_config();
-    config->wakeups = std::make_unique<std::vector<dmt_wakeup>>();
+    config->wakeups = create_list<dmt_wakeup>();
+    ASSERT_NE(config->wakeups, nullptr);
     dmt_wakeup owning{};
     owning.kind = WAKEUP_SMS;
     owning.owns_text = true;
     owning.text = std::make_unique<char[]>(32);
-    config->wakeups->push_back(std::move(owning));
-    config->wakeups->push_back(dmt_wakeup{WAKEUP_SW1, 0, false, nullptr});
+    ASSERT_EQ(append_to_list(*config->wakeups, std::move(owning)), 0);
+    ASSERT_EQ(append_to_list(*config->wakeups, dmt_wakeup{WAKEUP_SW1, 0, false, nullptr}), 0);
     dmt_config_clear_wakeups(config);
     alloc_counts counts = alloc_counter_stop();
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The power configuration: the record each configuration file gives, the
 // lines printed while loading it, the key handler, split_list and the
 // accessors.
@@ -308,7 +311,8 @@ TEST(SplitList, SplitsAtCommasInPlace)
         char text[32];
         strcpy(text, c.text);
         char stale[] = "stale";
-        std::vector<char *> list{stale};
+        dmt_list<char *> list;
+        ASSERT_EQ(append_to_list(list, stale), 0);
         EXPECT_EQ(split_list(text, list), c.result) << '"' << c.text << '"';
         strings tokens;
         for (char *token : list) {

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Faults injected around the real executable of the sandbox variant: power
 // tools that fail, are missing or print garbage, a missing container start
 // tool, a configuration file that turns into garbage, a directory or nothing,

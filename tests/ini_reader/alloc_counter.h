@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Counts the heap allocations of the code between alloc_counter_start() and
 // alloc_counter_stop(), and makes one of them fail on demand. It replaces
 // malloc, calloc, realloc and free of the whole test executable (operator

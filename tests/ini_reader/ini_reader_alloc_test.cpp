@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The INI reader allocates nothing of its own: a walk takes exactly the
 // allocations of the buffered file stream it reads through, however long
 // the file and whatever its lines hold.

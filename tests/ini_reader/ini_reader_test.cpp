@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The INI reader: what section, key and value it hands over for each kind
 // of line, and its helpers on their own.
 #include <dirent.h>

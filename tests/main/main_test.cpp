@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Role selection and the notifier role, run through the real executable.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The power tools' command lines, run against recording stand-ins.
 #include <gtest/gtest.h>
 
@@ -24,9 +27,11 @@ dmt_config config_with(const std::vector<std::pair<int, uint32_t>> &causes)
 {
     dmt_config config;
     if (!causes.empty()) {
-        config.wakeups = std::make_unique<std::vector<dmt_wakeup>>();
-        for (auto [kind, value] : causes)
-            config.wakeups->push_back({static_cast<wakeup_kind>(kind), value, false, nullptr});
+        config.wakeups = create_list<dmt_wakeup>();
+        for (auto [kind, value] : causes) {
+            dmt_wakeup entry{static_cast<wakeup_kind>(kind), value, false, nullptr};
+            EXPECT_EQ(append_to_list(*config.wakeups, std::move(entry)), 0);
+        }
     }
     return config;
 }

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The install lock under a hostile neighbour and ordinary faults, through the
 // real executable: anyone may write /tmp, plant lock directories, owner
 // files, flags and processes named "swupdate"; descriptors, signal
@@ -32,15 +35,6 @@ bool make_file(const std::string &path, const std::string &text)
         return false;
     bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return close(fd) == 0 && done;
-}
-
-// text without the lines that rm prints about what it cannot remove; their
-// wording belongs to rm (GNU's "cannot remove", BusyBox's "can't remove").
-std::string without_rm_lines(const std::string &text)
-{
-    return without_lines(text, [](const std::string &line) {
-        return line.find("rm: ") != std::string::npos && line.find(" remove '") != std::string::npos;
-    });
 }
 
 class InstallLock : public ::testing::Test {
@@ -225,20 +219,14 @@ TEST_F(InstallLock, TheUpdatersUserIsHonoured)
     EXPECT_EQ(recorded_calls(), lines{});
 }
 
-// A stale lock that cannot be removed (here on a read-only /tmp): the
-// holder gives up after a few removals, the daemon tries again after a
-// pause, and acts only once the lock could be taken.
+// A stale lock that cannot be moved away (here on a read-only /tmp): the
+// holder gives up after a few tries, the daemon tries again after a pause,
+// and acts only once the lock could be taken. No program is run for it.
 TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
 {
     make_dirs(lock_dir);
     write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
-    // "rm" is logged on its way to the real one.
-    temp_dir bin;
-    const std::string removals = bin.path() + "/removals";
-    bin.file("rm", "#!/bin/sh\necho rm >> '" + removals + "'\nexec /bin/rm \"$@\"\n", 0755);
-    const std::string path = bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     bool started = daemon.start([&] {
-        setenv("PATH", path.c_str(), 1);
         if (!own_mounts() || mount(tmp_dir.c_str(), tmp_dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             _exit(3);
@@ -246,19 +234,19 @@ TEST_F(InstallLock, StaleLockThatCannotBeRemovedIsRetriedWithoutActing)
     if (!started)
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_EQ(send_datagram("container_stop"), 0);
-    // More removals than one attempt makes: the daemon tried again.
-    ASSERT_TRUE(wait_until([&] {
-        std::string text = read_file(removals);
-        return count_of(text, "\n") >= 7;
-    }));
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    // Between two attempts, twice over.
+    ASSERT_TRUE(daemon.wait_pausing());
+    ASSERT_TRUE(wait_until([&] { return !daemon.is_pausing(); }));
+    ASSERT_TRUE(daemon.wait_pausing());
     EXPECT_EQ(recorded_calls(), lines{});
-    EXPECT_EQ(without_rm_lines(daemon.output()), "the container is stopped.\n");
+    EXPECT_EQ(daemon.output(), "the container is stopped.\n");
     // Writable again: the stale lock goes and the sequence runs.
     ASSERT_TRUE(in_mounts_of(daemon.pid, [&] {
         return mount(nullptr, tmp_dir.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0;
     }));
     ASSERT_TRUE(daemon.wait_idle());
-    EXPECT_EQ(without_rm_lines(daemon.output()), join(SLEEP_SEQUENCE));
+    EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
     expect_every_tool_under_the_lock(5);
     EXPECT_FALSE(path_exists(lock_dir));
 }

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The stop sequence, driven through the real executable and socket, with
 // recording stand-ins for the power tools and the container start tool.
 // Transcripts interleave the daemon's lines with the stand-ins' "+ ..." lines.

@@ -1,6 +1,10 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "support/common.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
@@ -239,16 +243,16 @@ bool can_act_as_other_users()
     return geteuid() == 0;
 }
 
-static bool become(uid_t uid)
+bool become_user(uid_t uid)
 {
-    return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 bool as_user(uid_t uid, const std::function<bool()> &body)
 {
     pid_t pid = fork();
     if (pid == 0)
-        _exit(become(uid) && body() ? 0 : 1);
+        _exit(become_user(uid) && body() ? 0 : 1);
     return exit_status(pid) == 0;
 }
 
@@ -279,7 +283,7 @@ fake_updater::fake_updater(const char *name, uid_t uid)
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
-        if (uid != static_cast<uid_t>(-1) && !become(uid))
+        if (uid != static_cast<uid_t>(-1) && !become_user(uid))
             _exit(1);
         // Ends with the test process, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGKILL);

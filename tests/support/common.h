@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Test support that needs no build-time settings: files, processes, output,
 // waiting with a deadline, temporary directories and transcripts.
 #pragma once
@@ -75,6 +78,9 @@ pid_t dead_pid();
 constexpr uid_t STRANGER_UID = 65534;
 // True when this process may act as other users (chown, setuid).
 bool can_act_as_other_users();
+// Sets all user and group ids of this process to uid (no supplementary
+// groups); true when it worked.
+bool become_user(uid_t uid);
 // Runs body in a child process with all user and group ids set to uid;
 // true when it returned true.
 bool as_user(uid_t uid, const std::function<bool()> &body);

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // One attempt at the install lock, with what it printed, how long it took
 // and the holder it left. Header only: each test links the lock module of
 // its own settings.

@@ -1,7 +1,11 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 #include "support/sandbox.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,11 +106,22 @@ bool daemon_under_test::wait_for_output(const std::string &text, int timeout_ms)
     return wait_until([&] { return output().find(text) != std::string::npos; }, timeout_ms);
 }
 
-// The system call the daemon's process is blocked in, -1 when unknown.
-static long blocking_call(pid_t pid)
+// The system call the daemon's process is blocked in, -1 when unknown;
+// its second argument in *second when asked for.
+static long blocking_call(pid_t pid, unsigned long *second = nullptr)
 {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return text.empty() || text[0] < '0' || text[0] > '9' ? -1 : atol(text.c_str());
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return -1;
+    if (second != nullptr) {
+        // "number first second ..." with the arguments in hexadecimal.
+        long number = 0;
+        unsigned long first = 0;
+        *second = 0;
+        if (sscanf(text.c_str(), "%ld %lx %lx", &number, &first, second) != 3)
+            return -1;
+    }
+    return atol(text.c_str());
 }
 
 bool daemon_under_test::wait_idle(int timeout_ms) const
@@ -116,11 +131,21 @@ bool daemon_under_test::wait_idle(int timeout_ms) const
 
 bool daemon_under_test::is_pausing() const
 {
-    long call = blocking_call(pid);
+    // A pause sleeps, or polls its socket alone (while it drops other
+    // users' datagrams); the wait for the holder's report polls two
+    // descriptors.
+    unsigned long descriptors = 0;
+    long call = blocking_call(pid, &descriptors);
 #ifdef SYS_nanosleep
     if (call == SYS_nanosleep)
         return true;
 #endif
+#ifdef SYS_poll
+    if (call == SYS_poll)
+        return descriptors == 1;
+#endif
+    if (call == SYS_ppoll)
+        return descriptors == 1;
     return call == SYS_clock_nanosleep;
 }
 
@@ -259,6 +284,20 @@ std::vector<lock_record> lock_records()
 pid_t lock_owner()
 {
     return static_cast<pid_t>(atoi(read_file(DMT_LOCK_PID_PATH).c_str()));
+}
+
+std::vector<std::string> moved_stale_locks()
+{
+    const fs::path lock(DMT_LOCK_DIR);
+    const std::string prefix = lock.filename().string() + ".stale-";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(lock.parent_path(), error)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    }
+    return names;
 }
 
 void end_leftover_holder()

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // Test support for the sandbox variant: its file tree, the simulated
 // device's tools, a daemon under test, the install lock's owner, and the
 // transcripts of the usual sequences.
@@ -87,6 +90,10 @@ struct lock_record {
 // owner while they run.
 void record_lock_owners(const std::string &pattern);
 std::vector<lock_record> lock_records();
+
+// Names of the stale locks moved out of the lock path that are still
+// beside it.
+std::vector<std::string> moved_stale_locks();
 
 // The id in the lock's owner file, 0 when there is none.
 pid_t lock_owner();

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // A lock holder that does not report in time, with the lock module built so
 // that every holder is late: it waits for a missing owner file, or pauses
 // after taking the lock, longer than the daemon waits for its report.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+
 // The install lock and its holder task, run against the sandbox's lock
 // directory, with forked processes standing in for a live updater.
 #include "update_lock/update_lock.h"
@@ -40,6 +43,19 @@ std::string pid_line(pid_t pid)
     return std::to_string(pid) + "\n";
 }
 
+std::set<std::string> moved_locks()
+{
+    std::vector<std::string> names = moved_stale_locks();
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+// Removes the moved stale locks as the idle daemon does; true once none is
+// left, within a deadline.
+bool remove_all_moved_locks()
+{
+    return wait_until([] { return remove_moved_locks(100) == 0; }, 30000);
+}
+
 // Every process whose parent is this test process, zombies included.
 std::set<pid_t> child_processes()
 {
@@ -73,6 +89,7 @@ protected:
     void TearDown() override
     {
         release_swupdate_lock();
+        remove_moved_locks(1000);
         alarm(0);
     }
 
@@ -315,6 +332,9 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
         expect_no_holder(stranger_pid);
+        // What was moved away goes too.
+        EXPECT_TRUE(remove_all_moved_locks());
+        EXPECT_EQ(moved_locks(), std::set<std::string>{});
         if (c.after)
             c.after();
     }
@@ -443,90 +463,127 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     expect_no_holder();
 }
 
-// The holder's work on stale locks is bounded, so that it always reports
-// well within the daemon's wait: a removal that hangs is ended once the
-// holder's budget is spent, and removals that achieve nothing are given up
-// after a few. Either way the attempt ends without the lock, and without a
-// time-out.
-struct stuck_removal_case {
-    const char *name;
-    const char *rm_body;  // what "rm" does instead of removing
-    double min_seconds;
-    size_t runs;  // how often the holder ran it
-};
-
-TEST_F(UpdateLockTest, StaleLockThatWillNotGoIsGivenUpWithinTheBound)
+// On a read-only file system stale locks can be neither moved nor removed.
+// The holder gives up after a few tries within its bound, so the attempt
+// ends without the lock and without a time-out; a moved lock that cannot be
+// removed is reported once and removed once it can be.
+TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
 {
-    const double budget = DMT_STALE_LOCK_BUDGET_MS / 1000.0;
-    const stuck_removal_case cases[] = {
-        {"removal hangs", "sleep 60\n", budget, 1},
-        {"removal fails", "exit 1\n", 0, 3},
+    if (!can_act_as_other_users() || !own_mounts())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0);
+    auto remount = [&](unsigned long read_only) {
+        return mount(nullptr, lock_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | read_only, nullptr) == 0;
     };
-    temp_dir bin;
-    const std::string runs = bin.path() + "/runs";
-    const std::string pids = bin.path() + "/pids";
-    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    for (const stuck_removal_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        remove_tree(runs);
-        remove_tree(pids);
-        // The holder's shell finds this "rm" first.
-        bin.file("rm", "#!/bin/sh\necho run >> '" + runs + "'\necho $$ >> '" + pids + "'\n" + c.rm_body, 0755);
-        write_file(owner_path, pid_line(dead_pid()));
-        setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-        attempt a = acquire(true);
-        setenv("PATH", path.c_str(), 1);
+    // A stale lock with something in it, moved away and not yet removed.
+    write_file(lock_dir + "/left/file", "x");
+    write_file(owner_path, pid_line(dead_pid()));
+    attempt moved = acquire();
+    ASSERT_TRUE(moved.acquired);
+    release_swupdate_lock();
+    ASSERT_EQ(moved_locks().size(), 1u);
+    // The next stale lock, then no writing at all.
+    const std::string stale_owner = pid_line(dead_pid());
+    write_file(owner_path, stale_owner);
+    ASSERT_TRUE(remount(MS_RDONLY));
 
-        EXPECT_EQ(a.result, 1);
-        EXPECT_FALSE(a.acquired);
-        EXPECT_EQ(a.out, "");
-        EXPECT_GE(a.seconds, c.min_seconds);
-        EXPECT_LT(a.seconds, DMT_LOCK_REPORT_WAIT_MS / 1000.0);
-        std::string expected_runs;
-        for (size_t i = 0; i < c.runs; ++i)
-            expected_runs += "run\n";
-        EXPECT_EQ(read_file(runs), expected_runs);
-        // A hanging removal was killed with everything it started (a killed
-        // process takes a moment to end; the removal would take a minute).
-        std::istringstream started(read_file(pids));
-        for (pid_t pid; started >> pid;)
-            EXPECT_TRUE(wait_until([&] { return !process_runs(pid); }, 5000)) << "rm " << pid << " still runs";
-        expect_no_holder();
-        EXPECT_TRUE(path_exists(lock_dir));
-    }
+    std::string first = capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); });
+    EXPECT_EQ(first, "failed to remove stale install lock " + lock_parent + "/" + *moved_locks().begin() +
+                         ", left for later.\n");
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); }), "");
 
-    // The stale lock goes as soon as removing works again.
-    attempt a = acquire();
-    EXPECT_EQ(a.result, 1);
-    EXPECT_TRUE(a.acquired);
-    expect_held_by(a.holder);
-}
-
-// A stranger's directory is removed with the stranger's rights only: what
-// the stranger could not remove stays, even though the daemon could.
-TEST_F(UpdateLockTest, StrangersLockIsRemovedWithTheStrangersRightsOnly)
-{
-    if (!can_act_as_other_users())
-        GTEST_SKIP() << "acting as another user needs root";
-    const std::string roots = lock_dir + "/roots";
-    write_file(roots + "/file", "root's\n");
-    ASSERT_EQ(chown(lock_dir.c_str(), STRANGER_UID, STRANGER_UID), 0);
     attempt a = acquire(true);
     EXPECT_EQ(a.result, 1);
     EXPECT_FALSE(a.acquired);
+    EXPECT_EQ(a.out, "");
     EXPECT_LT(a.seconds, DMT_LOCK_REPORT_WAIT_MS / 1000.0);
-    EXPECT_EQ(read_file(roots + "/file"), "root's\n");
     expect_no_holder();
+    EXPECT_EQ(read_file(owner_path), stale_owner);
+    EXPECT_TRUE(path_exists(lock_dir));
 
-    // Without what only root could remove, the stranger's lock goes.
-    remove_tree(roots);
-    write_file(lock_dir + "/strangers", "");
-    ASSERT_EQ(chown((lock_dir + "/strangers").c_str(), STRANGER_UID, STRANGER_UID), 0);
+    // Writable again: the moved lock goes, the stale lock goes.
+    ASSERT_TRUE(remount(0));
+    EXPECT_TRUE(remove_all_moved_locks());
     attempt b = acquire();
     EXPECT_EQ(b.result, 1);
     EXPECT_TRUE(b.acquired);
     expect_held_by(b.holder);
+    release_swupdate_lock();
+    EXPECT_TRUE(remove_all_moved_locks());
+    EXPECT_EQ(moved_locks(), std::set<std::string>{});
+    umount2(lock_parent.c_str(), MNT_DETACH);
+}
+
+// Stale trees of a stranger's that the stranger's own rights could not
+// remove, or that are deep: root moves each out of the lock path at once and
+// then removes it entry by entry, never following a link out of it.
+struct stale_tree_case {
+    const char *name;
+    std::function<bool()> plant;  // run as the stranger
+};
+
+bool make_dir(const std::string &path, mode_t mode = 0755)
+{
+    return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+bool make_file_as_is(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return fd >= 0 && close(fd) == 0;
+}
+
+TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::string victim = lock_parent + "/victim";
+    const stale_tree_case cases[] = {
+        {"mode-000 directory holding a file",
+         [] { return make_dir(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0; }},
+        {"mode-000 subdirectory holding a file",
+         [] {
+             return make_dir(lock_dir) && make_dir(lock_dir + "/sub") && make_file_as_is(lock_dir + "/sub/file") &&
+                    chmod((lock_dir + "/sub").c_str(), 0) == 0;
+         }},
+        {"a chain of 200 directories",
+         [] {
+             std::string path = lock_dir;
+             if (!make_dir(path))
+                 return false;
+             for (int i = 0; i < 200; ++i) {
+                 path += "/d";
+                 if (!make_dir(path))
+                     return false;
+             }
+             return make_file_as_is(path + "/file");
+         }},
+        {"links to a directory and a file of root's",
+         [&] {
+             return make_dir(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
+                    symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0 &&
+                    make_dir(lock_dir + "/sub") && symlink(victim.c_str(), (lock_dir + "/sub/link").c_str()) == 0;
+         }},
+    };
+    for (const stale_tree_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        write_file(victim + "/file", "root's\n");
+        ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
+
+        attempt a = acquire();
+        EXPECT_EQ(a.result, 1);
+        EXPECT_TRUE(a.acquired);
+        EXPECT_EQ(a.out, "");
+        expect_held_by(a.holder);
+        EXPECT_EQ(moved_locks().size(), 1u);
+
+        EXPECT_TRUE(remove_all_moved_locks());
+        EXPECT_EQ(moved_locks(), std::set<std::string>{});
+        EXPECT_EQ(read_file(victim + "/file"), "root's\n");
+        release_swupdate_lock();
+        EXPECT_FALSE(path_exists(lock_dir));
+    }
 }
 
 // A lock whose owner file could not be written in full is no lock: an

@@ -1,0 +1,44 @@
+#!/bin/sh
+# SPDX-FileCopyrightText: 2026 The dormi-tools authors
+# SPDX-License-Identifier: MIT
+
+# Runs the package's autopkgtest (debian/tests) on this machine, with
+# autopkgtest's null testbed:
+#
+#   sh scripts/autopkgtest.sh                 build-deb/autopkgtest/
+#
+# It tests the host's package that scripts/package.sh built (built first if
+# it is missing): autopkgtest installs it here, runs debian/tests/smoke as
+# root, and the package is purged afterwards unless it was installed
+# before. The smoke test must pass (a skip fails too).
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/ensure-deps.sh autopkgtest dpkg-dev
+
+fail() {
+  echo "autopkgtest.sh: $*" >&2
+  exit 1
+}
+
+arch=$(dpkg --print-architecture)
+version=$(dpkg-parsechangelog -S Version)
+deb="build-deb/$arch/dormi-tools_${version}_$arch.deb"
+[ -f "$deb" ] || sh scripts/package.sh host
+out=build-deb/autopkgtest
+rm -rf "$out"
+
+installed_before=no
+dpkg-query -W -f='${Status}' dormi-tools 2>/dev/null | grep -q "install ok installed" &&
+  installed_before=yes
+start=$(date +%s)
+status=0
+autopkgtest --output-dir "$out" "$deb" "$PWD/" -- null >"$out.log" 2>&1 || status=$?
+if [ "$installed_before" = no ] && dpkg-query -W dormi-tools >/dev/null 2>&1; then
+  dpkg --purge dormi-tools >/dev/null || fail "purging the tested package failed"
+fi
+sed -n 's/^smoke: /autopkgtest.sh: smoke: /p' "$out/smoke-stdout" 2>/dev/null || true
+if [ "$status" -ne 0 ] || ! grep -q '^smoke *PASS' "$out/summary" 2>/dev/null; then
+  tail -40 "$out.log"
+  fail "autopkgtest status $status, summary: $(cat "$out/summary" 2>/dev/null) (whole log: $out.log)"
+fi
+echo "autopkgtest.sh: $(cat "$out/summary") in $(( $(date +%s) - start )) s"
