@@ -108,6 +108,10 @@ private:
             }
         }
     }
+    // Takes what the tool writes, up to its close. A non-blocking read
+    // tells the cases apart: data, nothing yet from a writer that is there
+    // (EAGAIN), or no writer (0: before the tool opened, or after it closed
+    // once it has written).
     bool take_write(const std::string &path, std::string *got)
     {
         int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -116,19 +120,21 @@ private:
         bool done = false;
         for (int waited = 0; !done && waited < 10000;) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 0) {
-                // What a tool wrote before it ended is still taken above.
-                if (tool_done_)
-                    break;
-                waited += 50;
-                continue;
-            }
+            int ready = poll(&p, 1, 50);
             char buf[256];
             ssize_t n = read(fd, buf, sizeof(buf));
-            if (n > 0)
+            if (n > 0) {
                 got->append(buf, static_cast<size_t>(n));
-            else if (p.revents & POLLHUP)
+            } else if (n == 0 && !got->empty()) {
                 done = true;
+            } else if (tool_done_) {
+                break;  // the tool has ended without writing
+            } else if (ready == 0) {
+                waited += 50;
+            } else {
+                sleep_ms(5);
+                waited += 5;
+            }
         }
         close(fd);
         return done;
