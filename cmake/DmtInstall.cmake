@@ -12,7 +12,9 @@
 #   systemd  the systemd units (DMT_SYSTEMD_UNITS);
 #   openrc   the OpenRC init script;
 #   doc      the manual pages and the examples (the commented configuration,
-#            and the unit's example drop-in when the units are installed).
+#            and the unit's example drop-in when the units are installed);
+#   device-tools  with DMT_DEVICE_TOOLS=linux, the device tools for generic
+#            Linux boards, their board map, example maps and manual pages.
 # Image builders install the program and the one init system's files they
 # boot with (Buildroot's init hooks do so).
 #
@@ -137,3 +139,6 @@ if(DMT_GZIP)
   set(dmt_man_pages ${dmt_compressed})
 endif()
 install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT doc)
+
+# The device tools for generic Linux boards.
+include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")

@@ -308,7 +308,8 @@ TC
     done
     # Buildroot's systemd merges /usr; the documentation is not installed.
     check_tree "$dir/target-systemd" "$program_files
-usr/lib/systemd/system/dormi-tools.service" usr/lib/systemd/system/dormi-tools.service ""
+usr/lib/systemd/system/dormi-tools.service
+usr/lib/systemd/system/dormi-tools.socket" usr/lib/systemd/system/dormi-tools.service ""
     check_tree "$dir/target-openrc" "$program_files
 etc/init.d/dormi-tools" "" etc/init.d/dormi-tools
     unitdir=usr/lib/systemd/system

@@ -217,4 +217,40 @@ $expected"
   echo "   $(echo "$elf" | sed -n 's/^ *Machine: *//p'); PIE, relro, bindnow, stack protector," \
        "fortify; notifier checked${run:+ under ${run%% *}}"
   echo "   $deb (Depends: $depends)"
+
+  # ---- the device tools for generic Linux boards ----
+  tools_deb="build-deb/$arch/dormi-tools-linux_${version}_$arch.deb"
+  [ -f "$tools_deb" ] || fail "no $tools_deb"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = "dormi-tools-linux (= $version)" ] ||
+    fail "dormi-tools does not recommend dormi-tools-linux (= $version)"
+  expected=$(printf '%s\n' etc/korvel/dormi-tools-board.conf usr/sbin/dmt-alarm-poweroff \
+    usr/sbin/dmt-set-wake-trigger usr/sbin/dmt-sleep usr/share/doc/dormi-tools-linux/changelog.gz \
+    usr/share/doc/dormi-tools-linux/copyright \
+    usr/share/doc/dormi-tools-linux/examples/board-maps/beaglebone-black.conf \
+    usr/share/doc/dormi-tools-linux/examples/board-maps/qemu-virt.conf \
+    usr/share/man/man8/dmt-alarm-poweroff.8.gz usr/share/man/man8/dmt-set-wake-trigger.8.gz \
+    usr/share/man/man8/dmt-sleep.8.gz | LC_ALL=C sort)
+  packaged=$(dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$packaged" = "$expected" ] || fail "dormi-tools-linux holds other files:
+$packaged
+expected:
+$expected"
+  [ "$(dpkg-deb -I "$tools_deb" conffiles)" = /etc/korvel/dormi-tools-board.conf ] ||
+    fail "the conffiles of dormi-tools-linux are not just /etc/korvel/dormi-tools-board.conf"
+  root=$(mktemp -d)
+  dpkg-deb -x "$tools_deb" "$root"
+  for tool in dmt-sleep dmt-alarm-poweroff; do
+    [ "$(readlink "$root/usr/sbin/$tool")" = dmt-set-wake-trigger ] ||
+      fail "usr/sbin/$tool is not the link dmt-set-wake-trigger"
+  done
+  [ -z "$(grep -v '^;' "$root/etc/korvel/dormi-tools-board.conf" | grep .)" ] ||
+    fail "the installed board map is not all comments"
+  warnings=$(gzip -dc "$root/usr/share/man/man8/dmt-set-wake-trigger.8.gz" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "the tools' manual page has roff warnings: $warnings"
+  # A usage error, under qemu-user for a cross architecture.
+  status=0
+  $run "$root/usr/sbin/dmt-sleep" now 2>/dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "dmt-sleep now: exit status $status, expected 2"
+  rm -rf "$root"
+  echo "   $tools_deb (Depends: $(dpkg-deb -f "$tools_deb" Depends))"
 done

@@ -93,15 +93,16 @@ lines_of() {
   if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
 }
 
-# The stand-ins: the sleep tool counts sequences (and fails while
-# /run/dmt/sleep-fails exists), the alarm tool records its runs.
-mkdir -p /run/dmt
-for tool in tavo-set-wake-trigger crateup; do
-  printf '#!/bin/sh\nexit 0\n' >"/usr/bin/$tool"
-done
-printf '#!/bin/sh\necho "$*" >>/run/dmt/sleeps\n[ ! -e /run/dmt/sleep-fails ]\n' >/usr/bin/tavo-sleep
-printf '#!/bin/sh\necho "$*" >>/run/dmt/alarms\n' >/usr/bin/tavo-alarm-poweroff
-chmod 755 /usr/bin/tavo-set-wake-trigger /usr/bin/crateup /usr/bin/tavo-sleep /usr/bin/tavo-alarm-poweroff
+# The stand-ins, at the paths of the device tools that the Debian package's
+# daemon runs (dormi-tools-linux is not installed here): the sleep tool
+# counts sequences (and fails while /run/dmt/sleep-fails exists), the alarm
+# tool records its runs.
+mkdir -p /run/dmt /usr/sbin
+printf '#!/bin/sh\nexit 0\n' >/usr/sbin/dmt-set-wake-trigger
+printf '#!/bin/sh\nexit 0\n' >/usr/bin/crateup
+printf '#!/bin/sh\necho "$*" >>/run/dmt/sleeps\n[ ! -e /run/dmt/sleep-fails ]\n' >/usr/sbin/dmt-sleep
+printf '#!/bin/sh\necho "$*" >>/run/dmt/alarms\n' >/usr/sbin/dmt-alarm-poweroff
+chmod 755 /usr/sbin/dmt-set-wake-trigger /usr/bin/crateup /usr/sbin/dmt-sleep /usr/sbin/dmt-alarm-poweroff
 
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" </dev/null >/run/dmt/dpkg.log 2>&1 ||
   { cat /run/dmt/dpkg.log; echo "FAIL: installing the package"; exit 1; }

@@ -581,13 +581,13 @@ static void remove_own_lock(own_lock *lock, lock_state *state)
 // start while the holder lives. So before it reports, the holder takes a
 // table of its own and keeps only the standard streams, the event counter
 // and its lock directory in it.
-// True when the holder has a table of its own.
-static bool keep_own_descriptors(int event_fd, int lock_fd)
+// The table is taken before the lock directory is opened: a descriptor
+// opened in the shared table would stay in the daemon's after the holder
+// took its own copy, one more on every stop. True when the holder has a
+// table of its own (if not, it closes the directory in the shared one).
+static bool take_own_descriptor_table()
 {
-    if (unshare(CLONE_FILES) < 0)
-        return false;
-    close_descriptors_except(event_fd, lock_fd);
-    return true;
+    return unshare(CLONE_FILES) == 0;
 }
 
 int lock_holder(void *arg)
@@ -603,6 +603,7 @@ int lock_holder(void *arg)
 
     state->error = false;
     own_lock lock;
+    bool own_table = take_own_descriptor_table();
     if (name_holder() < 0) {
         state->error = true;
         state->acquired = false;
@@ -613,7 +614,8 @@ int lock_holder(void *arg)
         pid_text[length + 1] = '\0';
         state->acquired = take_lock(pid_text, state, &lock);
     }
-    bool own_table = state->acquired && keep_own_descriptors(state->event_fd, lock.dir_fd);
+    if (state->acquired && own_table)
+        close_descriptors_except(state->event_fd, lock.dir_fd);
 
     uint64_t one = 1;
     ssize_t written = write(state->event_fd, &one, sizeof(one));
