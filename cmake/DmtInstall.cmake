@@ -12,7 +12,9 @@
 #   systemd  the systemd units (DMT_SYSTEMD_UNITS);
 #   openrc   the OpenRC init script;
 #   doc      the manual pages and the examples (the commented configuration,
-#            and the unit's example drop-in when the units are installed).
+#            and the unit's example drop-in when the units are installed);
+#   device-tools  with DMT_DEVICE_TOOLS=linux, the device tools for generic
+#            Linux boards, their board map, example maps and manual pages.
 # Image builders install the program and the one init system's files they
 # boot with (Buildroot's init hooks do so).
 #
@@ -30,7 +32,7 @@ set(DMT_OPENRC_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
 
 # The systemd units, each made from packaging/systemd/<unit>.in, or copied
 # from packaging/systemd/<unit> when there is no template.
-set(DMT_SYSTEMD_UNITS dormi-tools.service)
+set(DMT_SYSTEMD_UNITS dormi-tools.service dormi-tools.socket)
 
 # The unit directory: the one set; else, for the prefix /usr, the one
 # systemd's pkg-config file names (systemdsystemunitdir; a distribution's
@@ -101,7 +103,8 @@ set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
 set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
 set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
 set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
-set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")")
+set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")
+set(DMT_SOCKET_NAME \"${DMT_SOCKET_NAME}\")")
 if(DMT_INSTALL_SYSTEMD)
   install(CODE "${dmt_service_files_settings}
 set(DMT_SERVICE_FILES_KIND systemd)
@@ -136,3 +139,6 @@ if(DMT_GZIP)
   set(dmt_man_pages ${dmt_compressed})
 endif()
 install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT doc)
+
+# The device tools for generic Linux boards.
+include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")

@@ -6,9 +6,9 @@
 # Set by the install rules before this script: DMT_SERVICE_FILES_KIND
 # (systemd or openrc), DMT_SERVICE_FILES_SOURCE (the templates),
 # DMT_SERVICE_FILES_WORK (where the filled-in files are written),
-# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, DMT_UPDATER_UID; for systemd
-# DMT_SYSTEMD_UNITS (the units' file names) and DMT_SYSTEMD_UNIT_DIR; for
-# openrc DMT_OPENRC_INIT_DIR.
+# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, DMT_UPDATER_UID,
+# DMT_SOCKET_NAME; for systemd DMT_SYSTEMD_UNITS (the units' file names) and
+# DMT_SYSTEMD_UNIT_DIR; for openrc DMT_OPENRC_INIT_DIR.
 
 # A directory relative to the prefix, or absolute.
 function(dmt_install_dir out dir)
@@ -23,7 +23,9 @@ dmt_install_dir(dmt_sbin "${DMT_SBINDIR}")
 set(DMT_INSTALLED_EXECUTABLE "${dmt_sbin}/dormi-tools")
 
 if(DMT_SERVICE_FILES_KIND STREQUAL "systemd")
-  # Each unit from its template <unit>.in, or as it is when it has none.
+  # Each unit from its template <unit>.in, or as it is when it has none. A
+  # % in a unit file starts a specifier.
+  string(REPLACE "%" "%%" DMT_UNIT_SOCKET_NAME "${DMT_SOCKET_NAME}")
   set(dmt_units "")
   foreach(unit IN LISTS DMT_SYSTEMD_UNITS)
     set(template "${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}.in")

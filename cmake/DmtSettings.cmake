@@ -30,7 +30,8 @@ function(dmt_write_settings variant root socket updater_uid)
   foreach(name DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL
                DMT_SLEEP_TOOL DMT_CONTAINER_START_TOOL DMT_LOCK_DIR
                DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH
-               DMT_SWUPDATE_REBOOTING_PATH)
+               DMT_SWUPDATE_REBOOTING_PATH DMT_BOARD_MAP_PATH DMT_SYSFS_ROOT
+               DMT_POWEROFF_COMMAND)
     set(value "${root}${${name}}")
     # Paths are put into shell command lines as they are: only characters
     # that the shell takes literally are allowed.

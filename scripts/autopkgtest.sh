@@ -7,9 +7,9 @@
 #
 #   sh scripts/autopkgtest.sh                 build-deb/autopkgtest/
 #
-# It tests the host's package that scripts/package.sh built (built first if
-# it is missing): autopkgtest installs it here, runs debian/tests/smoke as
-# root, and the package is purged afterwards unless it was installed
+# It tests the host's packages that scripts/package.sh built (built first if
+# they are missing): autopkgtest installs them here, runs debian/tests/smoke
+# as root, and the packages are purged afterwards unless they were installed
 # before. The smoke test must pass (a skip fails too).
 set -eu
 cd "$(dirname "$0")/.."
@@ -23,19 +23,26 @@ fail() {
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 deb="build-deb/$arch/dormi-tools_${version}_$arch.deb"
-[ -f "$deb" ] || sh scripts/package.sh host
+tools_deb="build-deb/$arch/dormi-tools-linux_${version}_$arch.deb"
+[ -f "$deb" ] && [ -f "$tools_deb" ] || sh scripts/package.sh host
 out=build-deb/autopkgtest
 rm -rf "$out"
 
-installed_before=no
-dpkg-query -W -f='${Status}' dormi-tools 2>/dev/null | grep -q "install ok installed" &&
-  installed_before=yes
+# The source's two packages: the test depends on both (@).
+installed_before=""
+for package in dormi-tools dormi-tools-linux; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" &&
+    installed_before="$installed_before $package"
+done
 start=$(date +%s)
 status=0
-autopkgtest --output-dir "$out" "$deb" "$PWD/" -- null >"$out.log" 2>&1 || status=$?
-if [ "$installed_before" = no ] && dpkg-query -W dormi-tools >/dev/null 2>&1; then
-  dpkg --purge dormi-tools >/dev/null || fail "purging the tested package failed"
-fi
+autopkgtest --output-dir "$out" "$deb" "$tools_deb" "$PWD/" -- null >"$out.log" 2>&1 || status=$?
+for package in dormi-tools dormi-tools-linux; do
+  case " $installed_before " in *" $package "*) continue ;; esac
+  if dpkg-query -W "$package" >/dev/null 2>&1; then
+    dpkg --purge "$package" >/dev/null || fail "purging the tested package $package failed"
+  fi
+done
 sed -n 's/^smoke: /autopkgtest.sh: smoke: /p' "$out/smoke-stdout" 2>/dev/null || true
 if [ "$status" -ne 0 ] || ! grep -q '^smoke *PASS' "$out/summary" 2>/dev/null; then
   tail -40 "$out.log"

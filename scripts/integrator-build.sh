@@ -165,6 +165,10 @@ $expected"
     mkdir "$check_dir/man8"
     cp "$dir/packaging/man/dormi-tools.8" "$check_dir/man8/"
     sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$unit" >"$check_dir/$(basename "$unit")"
+    # The socket unit that the service requires, from the same directory.
+    cp "${unit%/*}/dormi-tools.socket" "$check_dir/"
+    MANPATH="$check_dir" systemd-analyze verify "$check_dir/dormi-tools.socket" ||
+      fail "systemd-analyze verify failed for the socket unit"
     MANPATH="$check_dir" systemd-analyze verify "$check_dir/$(basename "$unit")" ||
       fail "systemd-analyze verify failed for the unit"
     rm -rf "$check_dir"
@@ -308,7 +312,8 @@ TC
     done
     # Buildroot's systemd merges /usr; the documentation is not installed.
     check_tree "$dir/target-systemd" "$program_files
-usr/lib/systemd/system/dormi-tools.service" usr/lib/systemd/system/dormi-tools.service ""
+usr/lib/systemd/system/dormi-tools.service
+usr/lib/systemd/system/dormi-tools.socket" usr/lib/systemd/system/dormi-tools.service ""
     check_tree "$dir/target-openrc" "$program_files
 etc/init.d/dormi-tools" "" etc/init.d/dormi-tools
     unitdir=usr/lib/systemd/system

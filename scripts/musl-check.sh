@@ -4,7 +4,7 @@
 
 # Checks that the program calls nothing that only glibc has: every C-library
 # symbol that the project's own objects (the production core library and
-# main) leave undefined must be defined by Debian's musl (libc.a of
+# the mains of the daemon and of the device tools) leave undefined must be defined by Debian's musl (libc.a of
 # musl-dev).
 #
 #   sh scripts/musl-check.sh
@@ -30,8 +30,9 @@ musl_libc=/usr/lib/$(gcc -dumpmachine | sed 's/-gnu$/-musl/')/libc.a
 [ -f "$musl_libc" ] || { echo "musl-check.sh: no libc.a of musl-dev" >&2; exit 1; }
 
 cmake -S . -B "$build" -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
-objects="$build/src/libdmt_core_prod.a $build/src/CMakeFiles/dormi-tools.dir/main/main.cpp.o"
+cmake --build "$build" -j "$(nproc)" --target dormi-tools dmt-set-wake-trigger >/dev/null
+objects="$build/src/libdmt_core_prod.a $build/src/CMakeFiles/dormi-tools.dir/main/main.cpp.o
+  $build/src/CMakeFiles/dmt-set-wake-trigger.dir/device_tools/main.cpp.o"
 
 # shellcheck disable=SC2086
 nm -u $objects | awk 'NF == 2 && $1 == "U" { print $2 }' | LC_ALL=C sort -u >"$build/undefined"

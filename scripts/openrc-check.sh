@@ -20,8 +20,10 @@
 # `dmt_notify quit` ends the daemon and supervise-daemon starts it again;
 # `openrc-run ... stop` stops it; a stop returns at once when /tmp holds a
 # lock whose owner file is a sparse file of 1 PiB, a stranger's or root's;
-# after an upgrade replaced the executable, a stop still ends the lock
-# holder that a shutdown sequence left.
+# 20 times, a stop after a shutdown-mode sequence (whose lock holder keeps
+# the install lock) leaves no lock and no holder; and after an upgrade
+# replaced the executable, a stop still ends the lock holder that a
+# shutdown sequence left.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/ensure-deps.sh mmdebstrap cmake make g++ shellcheck util-linux
@@ -109,6 +111,52 @@ for planter in stranger root; do
 done
 rm -rf /tmp/.swupdate_lock
 
+# After a shutdown-mode sequence the holder keeps the install lock; a stop
+# of the service must leave no lock and no holder, 20 times out of 20. The
+# alarm power-off tool is a stand-in that records its runs.
+lock=/tmp/.swupdate_lock
+for tool in tavo-set-wake-trigger tavo-sleep crateup; do
+  printf '#!/bin/sh\nexit 0\n' >"/usr/bin/$tool"
+done
+printf '#!/bin/sh\necho "$*" >>/run/alarms\n' >/usr/bin/tavo-alarm-poweroff
+chmod 755 /usr/bin/tavo-set-wake-trigger /usr/bin/tavo-sleep /usr/bin/crateup /usr/bin/tavo-alarm-poweroff
+printf "MODE = 'SHUTDOWN'\n" >/etc/korvel/dormi-tools.conf
+# A process named swupdate that has not ended.
+holder_left() {
+  for dir in /proc/[0-9]*; do
+    [ "$(cat "$dir/comm" 2>/dev/null)" = swupdate ] &&
+      ! grep -q '^State:[[:space:]]*Z' "$dir/status" 2>/dev/null && return 0
+  done
+  return 1
+}
+clean=0
+round=0
+while [ $round -lt 20 ]; do
+  openrc-run "$service" start >/dev/null 2>&1 || { echo "start failed in round $round"; exit 1; }
+  wait_daemon_other_than none >/dev/null || { echo "no daemon in round $round"; exit 1; }
+  # The daemon's socket is bound once a notifier gets through.
+  i=0
+  until [ -z "$(/usr/bin/dmt_notify container_stop)" ]; do
+    [ $i -lt 100 ] || { echo "the daemon did not take notifications in round $round"; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+  i=0
+  until [ -s "$lock/pid" ] && [ -s /run/alarms ] && [ "$(wc -l </run/alarms)" -gt $round ]; do
+    [ $i -lt 200 ] || { echo "no lock after a shutdown-mode sequence in round $round"; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+  openrc-run "$service" stop >/dev/null 2>&1 || { echo "stop failed in round $round"; exit 1; }
+  if [ ! -e "$lock" ] && ! holder_left; then
+    clean=$((clean + 1))
+  fi
+  rm -rf "$lock"
+  round=$((round + 1))
+done
+echo "stop after a shutdown-mode sequence: no lock and no holder left $clean times out of 20"
+[ $clean -eq 20 ] || exit 1
+
 # After a shutdown sequence the holder keeps the lock past the daemon. An
 # upgrade replaces the executable (a new file renamed over it, as dpkg
 # does), so the holder's executable reads "... (deleted)"; the stop still
@@ -147,7 +195,7 @@ rm -f /etc/korvel/dormi-tools.conf /usr/bin/tavo-alarm-poweroff
 EOF
 chmod 755 "$root/openrc-check"
 # shellcheck disable=SC2016
-timeout 120 unshare --mount --pid --net --fork sh -c '
+timeout 300 unshare --mount --pid --net --fork sh -c '
   mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
   mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" && chroot "$1" /openrc-check' \
   sh "$root" || fail "the OpenRC script did not work under Debian's OpenRC"

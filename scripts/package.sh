@@ -20,11 +20,12 @@
 #
 # Checks: lintian shows no error, no warning and no information tag but
 # those debian/dormi-tools.lintian-overrides explains (on the .changes: the
-# package and its -dbgsym package), the files and conffiles of the package,
-# the maintainer scripts that enable, start, restart and stop the unit, the
-# Depends field, the ELF machine, the hardening of the executable (PIE,
-# relro, bindnow, stack protector, fortified calls), the unit with
-# systemd-analyze verify, and the notifier's usage and unknown-message cases
+# package and its -dbgsym package; so no large-file tag either), the files
+# and conffiles of the package, the maintainer scripts that enable, start,
+# restart and stop the units, the Depends field, the ELF machine, the
+# hardening of the executable (PIE, relro, bindnow, stack protector,
+# fortified calls), the service and socket units with systemd-analyze
+# verify, and the notifier's usage and unknown-message cases
 # (under qemu-user for a cross architecture).
 #
 # Cross-builds use Debian's crossbuild-essential-<arch> and the foreign
@@ -121,11 +122,15 @@ for arch in $archs; do
   grep -q '^[EW]:' "$out/lintian.log" && fail "lintian reports errors or warnings"
   grep -q '^I:' "$out/lintian.log" &&
     fail "lintian reports information tags that debian/dormi-tools.lintian-overrides does not explain"
+  # 32-bit file offsets or time on a 32-bit target (an information tag).
+  grep -q binary-file-built-without-LFS-support "$out/lintian.log" &&
+    fail "lintian: built without large-file support"
   echo "   lintian: no error, no warning, no information tag that is not overridden"
 
   # ---- contents ----
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
   expected=$(printf '%s\n' etc/korvel/dormi-tools.conf lib/systemd/system/dormi-tools.service \
+    lib/systemd/system/dormi-tools.socket \
     usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
     usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
@@ -145,6 +150,8 @@ $expected"
   esac
   dpkg-deb -I "$deb" postinst | grep -q "deb-systemd-helper enable 'dormi-tools.service'" ||
     fail "postinst does not enable the unit"
+  dpkg-deb -I "$deb" postinst | grep -q "deb-systemd-helper enable 'dormi-tools.socket'" ||
+    fail "postinst does not enable the socket unit"
   dpkg-deb -I "$deb" postinst | grep -q "_dh_action=restart" || fail "postinst does not restart on upgrade"
   dpkg-deb -I "$deb" prerm | grep -q "deb-systemd-invoke stop 'dormi-tools.service'" ||
     fail "prerm does not stop the unit"
@@ -167,6 +174,11 @@ $expected"
   # setting it cannot parse is only reported, so nothing may be printed.
   check_dir=$(mktemp -d)
   sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$check_dir/dormi-tools.service"
+  cp "$root/lib/systemd/system/dormi-tools.socket" "$check_dir/"
+  grep -qx "ListenDatagram=@korvel-dormi-tools" "$check_dir/dormi-tools.socket" ||
+    fail "the socket unit does not listen on the daemon's name"
+  MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.socket" ||
+    fail "systemd-analyze verify failed for the socket unit"
   MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" ||
     fail "systemd-analyze verify failed for the unit"
   exposure=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
@@ -205,4 +217,40 @@ $expected"
   echo "   $(echo "$elf" | sed -n 's/^ *Machine: *//p'); PIE, relro, bindnow, stack protector," \
        "fortify; notifier checked${run:+ under ${run%% *}}"
   echo "   $deb (Depends: $depends)"
+
+  # ---- the device tools for generic Linux boards ----
+  tools_deb="build-deb/$arch/dormi-tools-linux_${version}_$arch.deb"
+  [ -f "$tools_deb" ] || fail "no $tools_deb"
+  [ "$(dpkg-deb -f "$deb" Recommends)" = "dormi-tools-linux (= $version)" ] ||
+    fail "dormi-tools does not recommend dormi-tools-linux (= $version)"
+  expected=$(printf '%s\n' etc/korvel/dormi-tools-board.conf usr/sbin/dmt-alarm-poweroff \
+    usr/sbin/dmt-set-wake-trigger usr/sbin/dmt-sleep usr/share/doc/dormi-tools-linux/changelog.gz \
+    usr/share/doc/dormi-tools-linux/copyright \
+    usr/share/doc/dormi-tools-linux/examples/board-maps/beaglebone-black.conf \
+    usr/share/doc/dormi-tools-linux/examples/board-maps/qemu-virt.conf \
+    usr/share/man/man8/dmt-alarm-poweroff.8.gz usr/share/man/man8/dmt-set-wake-trigger.8.gz \
+    usr/share/man/man8/dmt-sleep.8.gz | LC_ALL=C sort)
+  packaged=$(dpkg-deb -c "$tools_deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
+  [ "$packaged" = "$expected" ] || fail "dormi-tools-linux holds other files:
+$packaged
+expected:
+$expected"
+  [ "$(dpkg-deb -I "$tools_deb" conffiles)" = /etc/korvel/dormi-tools-board.conf ] ||
+    fail "the conffiles of dormi-tools-linux are not just /etc/korvel/dormi-tools-board.conf"
+  root=$(mktemp -d)
+  dpkg-deb -x "$tools_deb" "$root"
+  for tool in dmt-sleep dmt-alarm-poweroff; do
+    [ "$(readlink "$root/usr/sbin/$tool")" = dmt-set-wake-trigger ] ||
+      fail "usr/sbin/$tool is not the link dmt-set-wake-trigger"
+  done
+  [ -z "$(grep -v '^;' "$root/etc/korvel/dormi-tools-board.conf" | grep .)" ] ||
+    fail "the installed board map is not all comments"
+  warnings=$(gzip -dc "$root/usr/share/man/man8/dmt-set-wake-trigger.8.gz" | groff -man -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "the tools' manual page has roff warnings: $warnings"
+  # A usage error, under qemu-user for a cross architecture.
+  status=0
+  $run "$root/usr/sbin/dmt-sleep" now 2>/dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "dmt-sleep now: exit status $status, expected 2"
+  rm -rf "$root"
+  echo "   $tools_deb (Depends: $(dpkg-deb -f "$tools_deb" Depends))"
 done

@@ -13,14 +13,20 @@
 #                         then power-off
 #   /init scenario        the production daemon at its real paths, with
 #                         recording stand-ins for the device's tools
+#   /init power-off       the board map's power-off command in the power
+#                         scenario (dmt_run=power: the daemon with the real
+#                         device tools, run by "/init run" in place of the
+#                         tests)
 #   <tool path> args...   a stand-in tool (a link to this script)
 # The build machine packs /etc/target-test/: "tests" (the test executables,
 # one absolute path a line) and "settings" (the production paths, as shell
 # assignments).
-# The kernel command line may carry dmt_run=scenario: the scenario alone.
+# The kernel command line may carry dmt_run=scenario (the scenario alone) or
+# dmt_run=power (the power scenario alone).
 
 conf=/etc/target-test
 state=/run/scenario          # the scenario's records
+real_tools=/run/real-tools   # the power scenario's links to the device tools
 result_prefix="dmt-target:"
 
 # ------------------------------------------------------------ process 1 ---
@@ -41,7 +47,14 @@ if [ "$$" = 1 ] && [ $# -eq 0 ]; then
   mkdir -p /dev/shm
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   hostname target
-  echo "::sysinit:/init run" >/etc/inittab
+  # The power machines power off through init (the board map's power-off
+  # command runs /sbin/poweroff), which init heeds only outside its
+  # sysinit actions.
+  if grep -qw dmt_run=power /proc/cmdline; then
+    echo "::once:/init run"
+  else
+    echo "::sysinit:/init run"
+  fi >/etc/inittab
   exec /sbin/init
 fi
 
@@ -58,6 +71,10 @@ since() {
 run_all() {
   echo "$result_prefix userspace after $(now) s: $(uname -m), kernel $(uname -r)," \
        "$(grep -c ^processor /proc/cpuinfo) processors, /bin/sh is $(readlink /bin/sh)"
+  if grep -qw dmt_run=power /proc/cmdline; then
+    power_run
+    return
+  fi
   only_scenario=false
   grep -qw dmt_run=scenario /proc/cmdline && only_scenario=true
   if [ -w /proc/sys/abi/sve_default_vector_length ]; then
@@ -175,6 +192,12 @@ stand_in() {
   case "$0" in
     "$DMT_SLEEP_TOOL")
       check_holder sleep
+      if [ -e "$real_tools/dmt-sleep" ]; then
+        # The power scenario: the real sleep tool, once the holder is seen.
+        echo "dmt-power: the sleep tool starts; RTC alarm '$(cat /sys/class/rtc/rtc0/wakealarm)'" \
+          >/dev/console
+        exec "$real_tools/dmt-sleep" "$@"
+      fi
       # While the updater of the scenario runs, the daemon must not act.
       if [ -f "$state/updater.pid" ] && [ ! -f "$state/updater-done" ]; then
         echo "sleep ran while the updater held the lock" >>"$state/checks"
@@ -183,6 +206,331 @@ stand_in() {
       check_holder poweroff ;;
   esac
   exit 0
+}
+
+# ------------------------------------------- the scenarios' helpers ---
+# They use deadline, state, daemon_log, daemon_pid and holder of the
+# scenario that runs.
+fail() {
+  echo "scenario: FAILED: $*"
+  echo "-- daemon output:"; cat "$daemon_log" 2>/dev/null
+  echo "-- tool calls:"; cat "$state/calls"
+  echo "-- holder checks:"; cat "$state/checks"
+  if [ -n "${holder:-}" ]; then
+    if [ -e "/proc/$holder" ]; then
+      echo "-- the holder $holder still runs: $(fields_after_name "$holder" | cut -d' ' -f1-2)"
+    else
+      echo "-- the holder $holder has ended"
+    fi
+  fi
+  [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null
+  exit 1
+}
+# Starts a step; the holder checks of the stand-ins start afresh.
+step() {
+  echo "== $*"
+  : >"$state/checks"
+}
+
+# Waits until the command succeeds, or fails the scenario after the
+# deadline with the description.
+await() {
+  what=$1
+  shift
+  tries=0
+  until "$@"; do
+    tries=$((tries + 1))
+    [ $tries -le $((deadline * 10)) ] || fail "after $deadline s: $what"
+    sleep 0.1
+  done
+}
+socket_bound() {
+  grep -q " @$DMT_SOCKET_NAME\$" /proc/net/unix
+}
+socket_unbound() {
+  ! socket_bound
+}
+lock_gone() {
+  [ ! -e "$DMT_LOCK_DIR" ]
+}
+# A task is gone once it has no /proc entry left: a zombie still counts,
+# since its parent has not collected it.
+task_gone() {
+  [ ! -e "/proc/$1" ]
+}
+called() {
+  grep -qx "$1" "$state/calls"
+}
+called_times() {
+  [ "$(grep -cx "$1" "$state/calls")" -ge "$2" ]
+}
+# Ended: no /proc entry left, or a zombie that its parent has yet to collect.
+task_ended() {
+  task_gone "$1" || [ "$(fields_after_name "$1" | cut -d' ' -f1)" = Z ]
+}
+named_swupdate() {
+  [ "$(head -n 1 "/proc/$1/comm" 2>/dev/null)" = swupdate ]
+}
+said_times() {
+  [ "$(grep -cxF "$1" "$daemon_log")" -ge "$2" ]
+}
+configure() {
+  printf '%s\n' "TARGET = 'app'" "MODE = '$1'" "WAKEUP = $2" >"$DMT_CONFIG_PATH"
+  echo "   configuration: MODE '$1', WAKEUP $2"
+}
+checked() {
+  grep -q "^$1 holder " "$state/checks"
+}
+# Sets holder to the pid of the holder that the given tool saw last;
+# fails unless that check passed.
+holder_seen_by() {
+  await "the $1 tool checks the lock holder" checked "$1"
+  line=$(grep "^$1 holder " "$state/checks" | tail -n 1)
+  case "$line" in
+    "$1 holder "*" ok") holder=$(echo "$line" | cut -d' ' -f3) ;;
+    "") fail "the $1 tool did not check the lock holder" ;;
+    *) fail "$line" ;;
+  esac
+}
+# Sends a notification with the installed notifier.
+notify() {
+  dmt_notify "$1" || fail "dmt_notify $1 failed with status $?"
+}
+
+# ------------------------------------------------------- power scenario ---
+# The production daemon and the device tools at their real paths, on the
+# kernel's real suspend-to-idle. The console carries the kernel's PM lines
+# (pm_debug_messages) as they happen (no_console_suspend) and lines
+# "dmt-power: ..." that tell the build machine when to press the power key
+# (SW1) or send a byte on the serial line, and when a stop was sent; the
+# build machine measures the wake-up on its own clock. Each step gives one
+# result line; the last, the shutdown, ends in the board map's power-off
+# command (/init power-off), which reports it, closes the run and powers off.
+rtc=/sys/class/rtc/rtc0
+stats=/sys/power/suspend_stats
+
+# The interrupt number of the device whose /proc/interrupts line names it.
+irq_of() {
+  sed -n "s/^ *\([0-9]*\):.*$1.*/\1/p" /proc/interrupts | head -n 1
+}
+# The interrupt of the last wake-up the kernel logged.
+last_wake_irq() {
+  dmesg | sed -n 's/.*Triggering wakeup from IRQ \([0-9]*\).*/\1/p' | tail -n 1
+}
+starts_so_far() {
+  grep -cx "${DMT_CONTAINER_START_TOOL##*/} app" "$state/calls"
+}
+
+# One stop in sleep mode with the given causes: the container is started
+# again, the sleep tool ran under the daemon's holder, the lock is released
+# and the holder gone; $1 more suspends and "back from suspend." lines than
+# before (0: none, for a refused set-up); the caller checks the rest.
+sleep_cycle() {
+  suspends=$1 causes=$2 marker=$3
+  before=$(cat $stats/success)
+  starts=$(starts_so_far)
+  backs=$(grep -cxF "back from suspend." "$daemon_log")
+  : >"$state/checks"
+  configure SLEEP "$causes" >/dev/null
+  echo "dmt-power: $marker" >/dev/console
+  notify container_stop
+  await "the container start tool runs" called_times "${DMT_CONTAINER_START_TOOL##*/} app" $((starts + 1))
+  if [ "$suspends" -gt 0 ]; then
+    holder_seen_by sleep
+    await "the lock is released" lock_gone
+    await "the holder $holder ends and is collected" task_gone "$holder"
+  else
+    await "the lock is released" lock_gone
+  fi
+  after=$(cat $stats/success)
+  [ "$after" -eq $((before + suspends)) ] ||
+    fail "$((after - before)) suspends by the kernel, expected $suspends (the sleep tool did not suspend)"
+  [ "$(grep -cxF "back from suspend." "$daemon_log")" -eq $((backs + suspends)) ] ||
+    fail "expected $suspends more 'back from suspend.'"
+  grep -q "failed to power_suspend" "$daemon_log" && fail "the daemon reports a failed suspend"
+  return 0
+}
+
+# 'RTC:5': the daemon's configuration takes no alarm below 60 s; it warns
+# and sets 60.
+power_rtc() {
+  warnings=$(grep -c "rtc wakeup time must greater than 60" "$daemon_log")
+  sleep_cycle 1 "'RTC:5'" "stop: RTC:5"
+  woke=$(last_wake_irq)
+  [ "$woke" = "$(irq_of pl031)" ] || fail "woken by IRQ '$woke', not the RTC's ($(irq_of pl031))"
+  [ "$(grep -c "rtc wakeup time must greater than 60" "$daemon_log")" -gt "$warnings" ] ||
+    fail "no warning about the alarm below 60 s"
+  echo "suspended under holder $holder, woken by the RTC (IRQ $woke; 'RTC:5' set 60 s), container started," \
+       "lock released"
+}
+
+# $1: the cause, $2: what wakes it, $3: the marker for the build machine,
+# $4: the interrupt's name in /proc/interrupts.
+power_woken_by() {
+  sleep_cycle 1 "'$1'" "$3"
+  woke=$(last_wake_irq)
+  [ "$woke" = "$(irq_of "$4")" ] || fail "woken by IRQ '$woke', not by $2 (IRQ $(irq_of "$4"))"
+  alarm=$(cat $rtc/wakealarm)
+  [ -z "$alarm" ] || fail "the RTC alarm is set ($alarm)"
+  echo "suspended under holder $holder, woken by $2 (IRQ $woke), RTC alarm clear"
+}
+
+power_unmapped() {
+  fails=$(cat $stats/fail)
+  said_before=$(grep -cxF "failed to power_enable_wakeup_causes()." "$daemon_log")
+  sleep_cycle 0 "'GPIO'" "stop: GPIO (not in the board map)"
+  said_times "failed to power_enable_wakeup_causes()." $((said_before + 1)) ||
+    fail "no 'failed to power_enable_wakeup_causes().'"
+  [ "$(cat $stats/fail)" = "$fails" ] || fail "a suspend was attempted"
+  grep -q "names no device for gpio" "$daemon_log" || fail "the tool did not say why"
+  echo "failed to power_enable_wakeup_causes(), no suspend, container started, lock released"
+}
+
+# The daemon's descriptors, as "number -> target" lines.
+descriptors() {
+  for fd in /proc/"$daemon_pid"/fd/*; do
+    echo "${fd##*/} -> $(readlink "$fd")"
+  done
+}
+swupdate_tasks() {
+  for p in /proc/[0-9]*; do
+    [ "$(head -n 1 "$p/comm" 2>/dev/null)" = swupdate ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+power_cycles() {
+  descriptors >"$state/fds.before"
+  # Woken by a byte each time: the RTC's shortest alarm, 60 s, would make
+  # ten cycles take ten minutes.
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    sleep_cycle 1 "'UART'" "send a byte (cycle $i)"
+  done
+  descriptors >"$state/fds.after"
+  cmp -s "$state/fds.before" "$state/fds.after" ||
+    fail "the daemon's descriptors changed: $(diff "$state/fds.before" "$state/fds.after" | tr '\n' ' ')"
+  left=$(swupdate_tasks)
+  [ -z "$left" ] || fail "tasks named swupdate left: $left"
+  lock_gone || fail "the lock is left"
+  [ -d "/proc/$daemon_pid" ] || fail "the daemon has ended"
+  echo "10 suspends and resumes; no holder, no lock left; the daemon's $(wc -l <"$state/fds.after") descriptors unchanged"
+}
+
+# The board map's power-off command, run by the alarm power-off tool under
+# the daemon: the RTC's alarm must read now + 200 s (within 2 s), the
+# daemon's holder must hold the lock. Reports, closes the run, powers off.
+power_off() {
+  . "$conf/settings"
+  now=$(cat $rtc/since_epoch)
+  alarm=$(cat $rtc/wakealarm)
+  check_holder poweroff
+  seen=$(grep "^poweroff holder " "$state/checks" | tail -n 1)
+  read -r passed failed <"$state/counts"
+  took=$(since "$(cat "$state/shutdown.start")")
+  problem=""
+  case "$seen" in
+    *" ok") ;;
+    *) problem="$seen" ;;
+  esac
+  ahead=$((${alarm:-0} - now))
+  if [ "$ahead" -lt 198 ] || [ "$ahead" -gt 202 ]; then
+    problem="${problem:+$problem; }the alarm reads '$alarm', $ahead s after the power-off time $now"
+  fi
+  if [ -z "$problem" ]; then
+    passed=$((passed + 1))
+    echo "$result_prefix pass power shutdown ($took s): at $now the alarm reads $alarm (+$ahead s)," \
+         "the lock held by ${seen#poweroff holder }; powering off" >/dev/console
+  else
+    failed=$((failed + 1))
+    echo "$result_prefix FAIL power shutdown ($took s): $problem" >/dev/console
+  fi
+  echo "$result_prefix $passed passed, $failed failed (after $(now) s)" >/dev/console
+  sync
+  exec /sbin/poweroff
+}
+
+power_run() {
+  . "$conf/settings"
+  deadline=60
+  daemon_pid=""
+  holder=""
+  rm -rf "$state" "$DMT_LOCK_DIR" "$real_tools"
+  mkdir -p "$state" "$real_tools" "${DMT_CONFIG_PATH%/*}" "${DMT_BOARD_MAP_PATH%/*}"
+  daemon_log=$state/daemon.log
+  : >"$state/calls"
+  : >"$state/checks"
+  passed=0
+  failed=0
+  # The power key's driver, where the kernel has it as a module.
+  for module in /lib/target-test/*.ko; do
+    [ ! -e "$module" ] || insmod "$module" || echo "$result_prefix insmod $module failed"
+  done
+  # The bytes that wake the machine are not echoed onto the console.
+  stty -echo </dev/console
+  # The kernel's PM lines on the console, also while suspended.
+  echo 1 >/sys/power/pm_debug_messages
+  echo 8 >/proc/sys/kernel/printk
+  # The example map of the virt machine, powering off through /init.
+  sed 's|^poweroff = .*|poweroff = /init power-off|' "$src_dir/packaging/board-maps/qemu-virt.conf" \
+    >"$DMT_BOARD_MAP_PATH"
+  # The container start tool records its calls; the sleep tool is the real
+  # one, reached through a stand-in that first checks the lock's holder.
+  mkdir -p "${DMT_CONTAINER_START_TOOL%/*}"
+  ln -sf /init "$DMT_CONTAINER_START_TOOL"
+  ln -s "$(readlink -f "$DMT_SLEEP_TOOL")" "$real_tools/dmt-sleep"
+  rm -f "$DMT_SLEEP_TOOL"
+  ln -s /init "$DMT_SLEEP_TOOL"
+  echo "$result_prefix board map: $(grep -v '^;' "$DMT_BOARD_MAP_PATH" | grep . | tr '\n' ' ')"
+  echo "$result_prefix mem_sleep: $(cat /sys/power/mem_sleep); gpio-keys wake switch:" \
+       "$(cat /sys/devices/platform/gpio-keys/power/wakeup 2>/dev/null || echo none)"
+
+  configure NONE "'RTC:600'" >/dev/null
+  /usr/sbin/dormi-tools >"$daemon_log" 2>&1 &
+  daemon_pid=$!
+  echo "$daemon_pid" >"$state/daemon.pid"
+  (await "the daemon binds @$DMT_SOCKET_NAME" socket_bound) >"$state/step.out" 2>&1 ||
+    { cat "$state/step.out"; echo "$result_prefix 0 passed, 1 failed"; sync; poweroff -f; }
+
+  steps="rtc uart unmapped cycles"
+  [ -e /sys/devices/platform/gpio-keys/power/wakeup ] && steps="rtc sw1 uart unmapped cycles"
+  for name in $steps; do
+    start=$(now)
+    status=0
+    case "$name" in
+      rtc) (power_rtc) >"$state/step.out" 2>&1 || status=$? ;;
+      sw1) (power_woken_by SW1 "the power key" "press SW1" "GPIO Key Poweroff") >"$state/step.out" 2>&1 ||
+             status=$? ;;
+      uart) (power_woken_by UART "a byte on the serial line" "send a byte" "pl011") >"$state/step.out" 2>&1 ||
+              status=$? ;;
+      unmapped) (power_unmapped) >"$state/step.out" 2>&1 || status=$? ;;
+      cycles) (power_cycles) >"$state/step.out" 2>&1 || status=$? ;;
+    esac
+    took=$(since "$start")
+    if [ "$status" -eq 0 ]; then
+      passed=$((passed + 1))
+      echo "$result_prefix pass power $name ($took s): $(tail -n 1 "$state/step.out")"
+    else
+      failed=$((failed + 1))
+      echo "$result_prefix FAIL power $name ($took s); its output:"
+      sed 's/^/    | /' "$state/step.out"
+      echo "$result_prefix $passed passed, $failed failed (after $(now) s)"
+      sync
+      poweroff -f
+    fi
+  done
+
+  # The shutdown: the power-off command reports it and powers off.
+  echo "$passed $failed" >"$state/counts"
+  now >"$state/shutdown.start"
+  configure SHUTDOWN "'RTC:200'" >/dev/null
+  echo "dmt-power: stop: shutdown RTC:200"
+  notify container_stop
+  sleep 60
+  echo "$result_prefix FAIL power shutdown: no power-off within 60 s; the daemon's output:"
+  sed 's/^/    | /' "$daemon_log"
+  echo "$result_prefix $passed passed, $((failed + 1)) failed (after $(now) s)"
+  sync
+  poweroff -f
 }
 
 # ------------------------------------------------------------- scenario ---
@@ -201,92 +549,6 @@ scenario() {
   daemon_log=$state/daemon.log
   daemon_pid=""
   holder=""
-
-  fail() {
-    echo "scenario: FAILED: $*"
-    echo "-- daemon output:"; cat "$daemon_log" 2>/dev/null
-    echo "-- tool calls:"; cat "$state/calls"
-    echo "-- holder checks:"; cat "$state/checks"
-    if [ -n "${holder:-}" ]; then
-      if [ -e "/proc/$holder" ]; then
-        echo "-- the holder $holder still runs: $(fields_after_name "$holder" | cut -d' ' -f1-2)"
-      else
-        echo "-- the holder $holder has ended"
-      fi
-    fi
-    [ -z "$daemon_pid" ] || kill "$daemon_pid" 2>/dev/null
-    exit 1
-  }
-  # Starts a step; the holder checks of the stand-ins start afresh.
-  step() {
-    echo "== $*"
-    : >"$state/checks"
-  }
-
-  # Waits until the command succeeds, or fails the scenario after the
-  # deadline with the description.
-  await() {
-    what=$1
-    shift
-    tries=0
-    until "$@"; do
-      tries=$((tries + 1))
-      [ $tries -le $((deadline * 10)) ] || fail "after $deadline s: $what"
-      sleep 0.1
-    done
-  }
-  socket_bound() {
-    grep -q " @$DMT_SOCKET_NAME\$" /proc/net/unix
-  }
-  socket_unbound() {
-    ! socket_bound
-  }
-  lock_gone() {
-    [ ! -e "$DMT_LOCK_DIR" ]
-  }
-  # A task is gone once it has no /proc entry left: a zombie still counts,
-  # since its parent has not collected it.
-  task_gone() {
-    [ ! -e "/proc/$1" ]
-  }
-  called() {
-    grep -qx "$1" "$state/calls"
-  }
-  called_times() {
-    [ "$(grep -cx "$1" "$state/calls")" -ge "$2" ]
-  }
-  # Ended: no /proc entry left, or a zombie that its parent has yet to collect.
-  task_ended() {
-    task_gone "$1" || [ "$(fields_after_name "$1" | cut -d' ' -f1)" = Z ]
-  }
-  named_swupdate() {
-    [ "$(head -n 1 "/proc/$1/comm" 2>/dev/null)" = swupdate ]
-  }
-  said_times() {
-    [ "$(grep -cxF "$1" "$daemon_log")" -ge "$2" ]
-  }
-  configure() {
-    printf '%s\n' "TARGET = 'app'" "MODE = '$1'" "WAKEUP = $2" >"$DMT_CONFIG_PATH"
-    echo "   configuration: MODE '$1', WAKEUP $2"
-  }
-  checked() {
-    grep -q "^$1 holder " "$state/checks"
-  }
-  # Sets holder to the pid of the holder that the given tool saw last;
-  # fails unless that check passed.
-  holder_seen_by() {
-    await "the $1 tool checks the lock holder" checked "$1"
-    line=$(grep "^$1 holder " "$state/checks" | tail -n 1)
-    case "$line" in
-      "$1 holder "*" ok") holder=$(echo "$line" | cut -d' ' -f3) ;;
-      "") fail "the $1 tool did not check the lock holder" ;;
-      *) fail "$line" ;;
-    esac
-  }
-  # Sends a notification with the installed notifier.
-  notify() {
-    dmt_notify "$1" || fail "dmt_notify $1 failed with status $?"
-  }
 
   step "the daemon starts (/usr/sbin/dormi-tools)"
   socket_unbound || fail "the socket @$DMT_SOCKET_NAME is taken before the daemon starts"
@@ -375,6 +637,7 @@ scenario() {
 case "${0##*/}:${1:-}" in
   init:run) run_all ;;
   init:scenario) scenario ;;
-  init:*) echo "usage: /init [run|scenario]" >&2; exit 2 ;;
+  init:power-off) power_off ;;
+  init:*) echo "usage: /init [run|scenario|power-off]" >&2; exit 2 ;;
   *) stand_in "$@" ;;
 esac

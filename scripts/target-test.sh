@@ -11,7 +11,7 @@
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
-#     qemu-system-arm, cpio);
+#     qemu-system-arm, cpio, device-tree-compiler);
 #   - downloads, through apt with a private state for that architecture, and
 #     unpacks (never installs) Debian's kernel for it, busybox-static, dash
 #     (the system shell) and libgtest-dev;
@@ -29,6 +29,12 @@
 #                scenario
 #   armhf        Cortex-A15 with the armmp-lpae kernel: every test
 #                executable, then the scenario
+#   aarch64-power, armhf-power
+#                the production daemon built with the device tools for
+#                generic Linux boards, on the kernel's real suspend-to-idle
+#                and power-off (the power scenario of target-test-vm.sh);
+#                the build machine presses the power key and sends bytes on
+#                the serial line, and checks the wake-up times on its clock
 # and fails unless each console shows its expected number of passes and no
 # failure. Console logs: build-target/<machine>.log.
 # WERROR=1 turns compiler warnings into errors; TARGET_TEST_TIMEOUT (seconds,
@@ -61,7 +67,7 @@ fail() {
   exit 1
 }
 
-deps="cmake make binutils cpio qemu-system-arm apt dpkg"
+deps="cmake make binutils cpio qemu-system-arm apt dpkg device-tree-compiler"
 for target in $targets; do
   case "$target" in
     aarch64) deps="$deps g++-aarch64-linux-gnu" ;;
@@ -167,8 +173,11 @@ fetch_packages() {
   mkdir -p "$dir/root"
   for deb in "$dir/debs"/*.deb; do
     case "${deb##*/}" in
-      # Of the kernel, only the image (not its modules).
-      linux-image-*) dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot ;;
+      # Of the kernel, the image and of its modules only gpio_keys, where
+      # it is one (the power machines load it for the power key).
+      linux-image-*)
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot \
+          $(dpkg-deb -c "$deb" | grep -o '\./lib/modules/.*/gpio_keys\.ko$') ;;
       *) dpkg-deb -x "$deb" "$dir/root" ;;
     esac
   done
@@ -190,6 +199,7 @@ cross_build() {
   say "$1: building in ${dir#"$src"/}/build/"
   cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" \
     -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror -DBUILD_TESTING=ON \
+    -DDMT_DEVICE_TOOLS=linux \
     -DGTest_DIR="$gtest_dir" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log" >&2; fail "$1: configure failed"; }
   cmake --build "$dir/build" -j "$(nproc)" >"$dir/build.log" 2>&1 ||
@@ -251,6 +261,8 @@ pack_initramfs() {
   cp "$dash" "$ram/bin/dash"
   ln -s dash "$ram/bin/sh"
   cp scripts/target-test-vm.sh "$ram/init"
+  mkdir -p "$ram/lib/target-test"
+  find "$dir/root/lib" -name gpio_keys.ko -exec cp {} "$ram/lib/target-test/" \; 2>/dev/null || true
   chmod 755 "$ram/init"
   # No device nodes: the kernel's built-in initramfs has /dev/console, and
   # /init mounts devtmpfs.
@@ -261,13 +273,17 @@ pack_initramfs() {
     { cat "$dir/install.log" >&2; fail "$1: install failed"; }
   [ -x "$ram/usr/sbin/dormi-tools" ] || fail "$1: the installation has no /usr/sbin/dormi-tools"
   [ -e "$ram/usr/bin/dmt_notify" ] || fail "$1: the installation has no /usr/bin/dmt_notify"
+  for tool in dmt-set-wake-trigger dmt-sleep dmt-alarm-poweroff; do
+    [ -e "$ram/usr/sbin/$tool" ] || fail "$1: the installation has no /usr/sbin/$tool"
+  done
   for name in DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL DMT_SLEEP_TOOL \
               DMT_CONTAINER_START_TOOL DMT_LOCK_DIR DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH \
-              DMT_SWUPDATE_REBOOTING_PATH DMT_SOCKET_NAME; do
+              DMT_SWUPDATE_REBOOTING_PATH DMT_SOCKET_NAME DMT_BOARD_MAP_PATH; do
     value=$(sed -n "s/^$name:[A-Z]*=//p" "$build/CMakeCache.txt")
     [ -n "$value" ] || fail "$1: no $name in the build's cache"
     echo "$name='$value'"
   done >"$ram/etc/target-test/settings"
+  echo "src_dir='$src'" >>"$ram/etc/target-test/settings"
 
   # The source tree and the build tree at their own paths: the tests run the
   # sandbox variant and the production executable by their absolute build
@@ -283,7 +299,8 @@ pack_initramfs() {
   # The target's C and C++ libraries and its dynamic loader.
   interp=$(readelf -l "$build/src/dormi-tools" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')
   [ -n "$interp" ] || fail "$1: the production executable names no dynamic loader"
-  for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/bin/dash" $tests); do
+  for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/usr/sbin/dmt-set-wake-trigger" \
+                 "$ram/bin/dash" $tests); do
     cp -L "/usr/$triplet/lib/$lib" "$ram/lib/$triplet/$lib"
   done
   mkdir -p "$ram${interp%/*}"
@@ -327,16 +344,127 @@ boot() {
   vm_names="$vm_names $name:$expected"
 }
 
+# The power machines: the production daemon and the device tools on the
+# kernel's real suspend (see "power scenario" in target-test-vm.sh). The
+# console is qemu's standard output into the log, its input a FIFO
+# (<name>.in) on which a byte wakes the machine; the monitor reads commands
+# from the FIFO <name>.mon.in. A driver follows the console: it stamps each
+# line with the build machine's time (<name>.timed) and, once the kernel has
+# entered suspend-to-idle after the scenario asked for it, presses the power
+# key (the monitor's system_powerdown) or sends a byte.
+power_vms=""
+boot_power() {
+  name=$1 arch=$2 expected=$3
+  shift 3
+  arch_settings "$arch"
+  kernel=$(ls "$dir/root/boot"/vmlinuz-* | head -n 1)
+  log=$top/$name.log
+  rm -f "$log" "$top/$name.status" "$top/$name.timed" "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
+  mkfifo "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
+  : >"$log"
+  (
+    timeout "$vm_timeout" "$@" -m 512 -smp 1 -nodefaults -no-user-config -display none \
+      -nic none -no-reboot -serial stdio -monitor "pipe:$top/$name.mon" -kernel "$kernel" \
+      -initrd "$dir/initramfs.cpio.gz" \
+      -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3 no_console_suspend dmt_run=power" \
+      <>"$top/$name.in" >"$log" 2>&1 &
+    vm=$!
+    tail -n +1 -f --pid="$vm" "$log" 2>/dev/null | drive_power "$name"
+    status=0
+    wait "$vm" || status=$?
+    echo "$status" >"$top/$name.status"
+  ) &
+  vm_names="$vm_names $name:$expected"
+  power_vms="$power_vms $name"
+}
+
+drive_power() {
+  timed=$top/$1.timed
+  cr=$(printf '\r')
+  pending=""
+  while IFS= read -r line; do
+    line=${line%"$cr"}
+    at=$(date +%s.%N)
+    echo "${at%???????} $line" >>"$timed"
+    case "$line" in
+      *"dmt-power: press SW1"*) pending="pressed SW1" ;;
+      *"dmt-power: send a byte"*) pending="sent a byte" ;;
+      *"PM: suspend-to-idle")
+        case "$pending" in
+          "pressed SW1") echo system_powerdown >"$top/$1.mon.in" ;;
+          "sent a byte") printf x >"$top/$1.in" ;;
+        esac
+        if [ -n "$pending" ]; then
+          at=$(date +%s.%N)
+          echo "${at%???????} host: $pending" >>"$timed"
+        fi
+        pending="" ;;
+    esac
+  done
+}
+
+# What the build machine checks of a power machine's console, on its own
+# clock: after the stop 'RTC:5' (the daemon takes no alarm below 60 s) the
+# RTC wakes the machine 59 to 65 s later, within 2 s of the alarm's time
+# (qemu's RTC keeps the build machine's time); each key press and byte
+# wakes it; the last stop ends in the kernel's power-off. Prints one line
+# each; fails when one does not hold.
+check_power_times() {
+  awk '
+    function s(t) { return sprintf("%.2f s", t) }
+    / dmt-power: stop: RTC:5$/ { rtc = $1; alarm = 0 }
+    / dmt-power: the sleep tool starts; RTC alarm / { if (rtc) { alarm = $NF; gsub(/\047/, "", alarm) } }
+    / host: pressed SW1$/ { key = $1 }
+    / host: sent a byte$/ { byte = $1 }
+    / dmt-power: stop: shutdown/ { shutdown = $1 }
+    /Triggering wakeup from IRQ/ {
+      if (rtc) { d = $1 - rtc; late = alarm ? $1 - alarm : 99; rtc = 0; rtc_seen = 1
+                 rtc_ok = d >= 59 && d <= 65 && late >= -1 && late <= 2
+                 print "  RTC:5 (60 s): woken " s(d) " after the stop, " s(late) " after the alarm time " alarm \
+                       (rtc_ok ? "" : ": not within 59-65 s of the stop and -1-2 s of the alarm") }
+      if (key) { print "  SW1: woken " s($1 - key) " after the key was pressed"; key = 0 }
+      if (byte) { d = $1 - byte; bytes++; if (d > slowest) slowest = d; byte = 0 }
+    }
+    /reboot: Power down/ { if (shutdown) { print "  shutdown: powered off " s($1 - shutdown) " after the stop"; off = 1 } }
+    END {
+      bad = 0
+      if (bytes) print "  UART: " bytes " wake-ups by a byte, each within " s(slowest)
+      if (!rtc_seen) { print "  RTC:5: no wake-up after the stop"; bad = 1 } else if (!rtc_ok) bad = 1
+      if (key || byte) { print "  the key or a byte did not wake the machine"; bad = 1 }
+      if (!off) { print "  no power-off after the shutdown stop"; bad = 1 }
+      exit bad
+    }' "$top/$1.timed"
+}
+
+# The device tree of qemu's aarch64 virt machine with wakeup-source on the
+# power key of gpio-keys, so that the key wakes the machine.
+key_wake_dtb() {
+  dtb=$top/virt-key-wake.dtb
+  rm -f "$dtb" "$dtb.qemu"
+  qemu-system-aarch64 -M "virt,dumpdtb=$dtb.qemu" -cpu cortex-a72 -m 512 -smp 1 -nodefaults -no-user-config \
+    -display none -nic none >/dev/null 2>&1 || fail "qemu could not dump the virt machine's device tree"
+  dtc -q -I dtb -O dts "$dtb.qemu" | sed '/label = "GPIO Key Poweroff";/a\
+wakeup-source;' >"$top/virt-key-wake.dts"
+  grep -q 'wakeup-source;' "$top/virt-key-wake.dts" || fail "no power key in the virt machine's device tree"
+  dtc -q -I dts -O dtb -o "$dtb" "$top/virt-key-wake.dts" || fail "dtc failed on $top/virt-key-wake.dts"
+}
+
 vm_started=$(date +%s)
 for target in $targets; do
   arch_settings "$target"
   count=$(( $(wc -l <"$dir/initramfs/etc/target-test/tests") + 1 ))
   case "$target" in
     aarch64)
+      key_wake_dtb
+      # rtc, sw1, uart, unmapped, cycles, shutdown (target-test-vm.sh)
+      boot_power aarch64-power aarch64 6 qemu-system-aarch64 -M virt -cpu cortex-a72 -dtb "$top/virt-key-wake.dtb"
       boot aarch64 aarch64 "$count" qemu-system-aarch64 -M virt -cpu cortex-a72
       # pauth-impdef: a cheaper pointer-authentication algorithm under TCG.
       boot aarch64-sve aarch64 1 qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on ;;
     armhf)
+      # The power key of the arm virt machine stays without wakeup-source:
+      # rtc, uart, unmapped, cycles, shutdown.
+      boot_power armhf-power armhf 5 qemu-system-arm -M virt -cpu cortex-a15
       boot armhf armhf "$count" qemu-system-arm -M virt -cpu cortex-a15 ;;
   esac
 done
@@ -360,7 +488,12 @@ for vm in $vm_names; do
   elif [ "$closing" != "$expected 0" ]; then
     why="expected $expected passed, 0 failed"
   else
-    continue
+    case " $power_vms " in
+      *" $name "*)
+        check_power_times "$name" && continue
+        why="the build machine's checks of the console (${top#"$src"/}/$name.timed)" ;;
+      *) continue ;;
+    esac
   fi
   failed=$((failed + 1))
   echo "  $name: FAILED: $why; the console's end:"

@@ -4,13 +4,17 @@
 #include "channel/channel.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
+#include "journal/journal.h"
 
 size_t socket_address_length()
 {
@@ -21,7 +25,7 @@ int socket_address(sockaddr_un *addr)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        puts("failed to socket().");
+        report_line(stdout, LINE_FAILURE, "failed to socket().");
         return -1;
     }
     memset(addr, 0, sizeof(*addr));
@@ -32,21 +36,104 @@ int socket_address(sockaddr_un *addr)
     return fd;
 }
 
+// Without the sender's credentials any local user could stop the service or
+// power the device off.
+static int ask_for_credentials(int fd)
+{
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
+        report_line(stdout, LINE_FAILURE, "failed to setsockopt().");
+        return -1;
+    }
+    return 0;
+}
+
+// The first descriptor a service manager passes on (sd_listen_fds(3)).
+static constexpr int LISTEN_FDS_START = 3;
+
+// A decimal number that is the whole of text; -1 when it is not one.
+static long parse_listen_number(const char *text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return -1;
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > INT_MAX)
+            return -1;
+    }
+    return *text == '\0' ? value : -1;
+}
+
+// True when fd is a local datagram socket bound to exactly the daemon's
+// abstract name.
+static bool is_daemon_socket(int fd)
+{
+    int type = 0;
+    socklen_t type_length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) < 0 || type != SOCK_DGRAM)
+        return false;
+    sockaddr_un bound;
+    socklen_t bound_length = sizeof(bound);
+    memset(&bound, 0, sizeof(bound));
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &bound_length) < 0 ||
+        bound_length != socket_address_length() || bound.sun_family != AF_UNIX)
+        return false;
+    sockaddr_un wanted;
+    memset(&wanted, 0, sizeof(wanted));
+    memcpy(wanted.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    return memcmp(bound.sun_path, wanted.sun_path, bound_length - offsetof(sockaddr_un, sun_path)) == 0;
+}
+
+// The socket that a service manager bound for this process and passed on
+// (LISTEN_PID names this process, LISTEN_FDS the count of descriptors from
+// 3 on). Only one descriptor that is the daemon's own socket is taken; the
+// variables are then removed, so that no command the daemon runs sees them,
+// and descriptors passed on but not taken are closed, so that no socket
+// stays open that nobody serves. -1 when nothing was passed on or nothing
+// fits: the daemon then binds the name itself.
+static int take_passed_socket()
+{
+    long pid = parse_listen_number(getenv("LISTEN_PID"));
+    if (pid <= 0 || pid != getpid())
+        return -1;
+    long count = parse_listen_number(getenv("LISTEN_FDS"));
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (count == 1 && is_daemon_socket(LISTEN_FDS_START) &&
+        fcntl(LISTEN_FDS_START, F_SETFD, FD_CLOEXEC) == 0)
+        return LISTEN_FDS_START;
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (count > 0 && limit > LISTEN_FDS_START && count > limit - LISTEN_FDS_START)
+        count = limit - LISTEN_FDS_START;
+    for (long fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + count; ++fd)
+        close(static_cast<int>(fd));
+    return -1;
+}
+
 int create_server_socket()
 {
+    unique_fd passed(take_passed_socket());
+    if (passed.valid()) {
+        // Credentials are attached when a datagram is queued: those queued
+        // before they were asked for come without and are dropped.
+        int on = 0;
+        socklen_t length = sizeof(on);
+        if (getsockopt(passed.get(), SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on)
+            return passed.release();
+        report_line(stdout, LINE_WARNING,
+                    "Warning; the socket passed on does not pass credentials: datagrams queued before start are dropped.");
+        return ask_for_credentials(passed.get()) < 0 ? -1 : passed.release();
+    }
     sockaddr_un addr;
     unique_fd fd(socket_address(&addr));
     if (!fd.valid())
         return -1;
-    // Without the sender's credentials any local user could stop the
-    // service or power the device off.
-    int on = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
-        puts("failed to setsockopt().");
+    if (ask_for_credentials(fd.get()) < 0)
         return -1;
-    }
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
-        puts("failed to bind().");
+        report_line(stdout, LINE_FAILURE, "failed to bind().");
         return -1;
     }
     return fd.release();
@@ -59,7 +146,7 @@ int create_client_socket()
     if (!fd.valid())
         return -1;
     if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
-        puts("failed to connect().");
+        report_line(stdout, LINE_FAILURE, "failed to connect().");
         return -1;
     }
     return fd.release();
@@ -140,11 +227,11 @@ int notify_daemon(const char *message)
 {
     unique_fd fd(create_client_socket());
     if (!fd.valid()) {
-        puts("failed to create_client_socket().");
+        report_line(stdout, LINE_FAILURE, "failed to create_client_socket().");
         return -1;
     }
     if (sock_send(fd.get(), message, strlen(message)) < 0) {
-        puts("failed to sock_send().");
+        report_line(stdout, LINE_FAILURE, "failed to sock_send().");
         return -1;
     }
     return 0;

@@ -20,7 +20,12 @@ size_t socket_address_length();
 int socket_address(sockaddr_un *addr);
 
 // Daemon side: a socket bound to the address that asks the kernel for each
-// sender's credentials. Returns the descriptor or -1 (line printed).
+// sender's credentials. When a service manager bound the name for this
+// process and passed the socket on (LISTEN_PID is this process, LISTEN_FDS
+// is 1 and descriptor 3 is a datagram socket bound to exactly the address),
+// that socket is taken, so that datagrams sent while the daemon was not yet
+// running are served; otherwise the name is bound here. Returns the
+// descriptor or -1 (line printed).
 int create_server_socket();
 
 // Notifier side: a socket connected to the daemon. Returns the descriptor or

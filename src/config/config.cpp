@@ -13,6 +13,7 @@
 
 #include "common/white_space.h"
 #include "ini_reader/ini_reader.h"
+#include "journal/journal.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ uint32_t read_rtc_seconds(const char *text)
             number = uint64_t{UINT32_MAX} + 1;  // saturated: stays above the range
     }
     if (negative || number < RTC_MIN_SECONDS) {
-        puts("Warning; rtc wakeup time must greater than 60[sec].");
+        report_line(stdout, LINE_WARNING, "Warning; rtc wakeup time must greater than 60[sec].");
         return RTC_MIN_SECONDS;
     }
     return number > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(number);
@@ -70,7 +71,7 @@ uint32_t read_rtc_seconds(const char *text)
 
 void print_already_specified(const char *key)
 {
-    printf("%s is already specified, ignore secondaries.\n", key);
+    report_line(stdout, LINE_WARNING, "%s is already specified, ignore secondaries.", key);
 }
 
 // Each handler leaves its field absent (or unchanged) when memory runs out
@@ -121,7 +122,7 @@ int handle_mode(dmt_config *config, const char *key, const char *value)
         }
     }
     // Left unset, so that a later MODE line of the file is still taken.
-    printf("unkown mode: %s\n", value);
+    report_line(stdout, LINE_WARNING, "unkown mode: %s", value);
     return 0;
 }
 
@@ -158,7 +159,7 @@ int handle_wakeup(dmt_config *config, const char *key, char *value)
         } else {
             // One bad token discards the whole list, so that a later
             // WAKEUP line of the file is taken instead.
-            printf("unknown wakeup: %s\n", token);
+            report_line(stdout, LINE_WARNING, "unknown wakeup: %s", token);
             dmt_config_clear_wakeups(config);
             return 0;
         }

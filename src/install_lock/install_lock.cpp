@@ -18,6 +18,7 @@
 #include "channel/channel.h"
 #include "common/safe_calls.h"
 #include "install_lock/lock_internal.h"
+#include "journal/journal.h"
 
 lock_timings install_lock_timings;
 lock_state swupdate_lock_state;
@@ -149,7 +150,7 @@ int acquire_swupdate_lock(bool *acquired)
     // Close-on-exec, so that commands run by the daemon do not inherit it.
     int event_fd = eventfd(0, EFD_CLOEXEC);
     if (event_fd < 0) {
-        puts("failed to eventfd().");
+        report_line(stdout, LINE_FAILURE, "failed to eventfd().");
         return 0;
     }
     lock_state &state = swupdate_lock_state;
@@ -158,11 +159,12 @@ int acquire_swupdate_lock(bool *acquired)
     state.stale_lock_budget_ms = install_lock_timings.stale_lock_budget_ms;
     state.moved_count = 0;
     state.daemon_copy_fd = -1;
+    state.failure_prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
     void *stack = reserve_holder_stack();
     // No signal in the flags: the holder's end sends none to the daemon.
     pid_t pid = stack != nullptr ? clone(lock_holder, stack, CLONE_VM | CLONE_FILES, &state) : -1;
     if (pid < 0) {
-        puts("failed to clone.");
+        report_line(stdout, LINE_FAILURE, "failed to clone.");
         close(event_fd);
         state.event_fd = 0;
         return 0;
@@ -179,7 +181,7 @@ int acquire_swupdate_lock(bool *acquired)
             close(state.daemon_copy_fd);
         collect_moved_locks();
     } else {
-        puts("waiting child is timed out or failed.");
+        report_line(stdout, LINE_FAILURE, "waiting child is timed out or failed.");
         end_late_holder();
         collect_moved_locks();
         // Stored once the holder has ended, so it cannot overwrite them.
@@ -237,7 +239,7 @@ lock_result take_install_lock()
         // notification and tried again, like a lock that an updater holds or
         // that cannot be created.
         if (result == 0 && !failure_reported) {
-            puts("fatal error; failed to acquire_swupdate_lock().");
+            report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
         wait_watching_datagrams(-1, install_lock_timings.retry_pause_ms);

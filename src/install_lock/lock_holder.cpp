@@ -34,9 +34,17 @@ static constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFF
 // not get the lock; the daemon then tries again after a pause.
 static constexpr int MAX_STALE_MOVES = LOCK_MOVED_MAX - 1;
 
-static void print_line(const char *line, size_t length)
+// A failure line of the holder, in one write, with the prefix the daemon
+// chose for it.
+static void print_failure_line(const lock_state *state, const char *line, size_t length)
 {
-    safe_write(1, line, length);
+    char text[64];
+    size_t prefix = strlen(state->failure_prefix);
+    if (prefix + length > sizeof(text))
+        return;
+    memcpy(text, state->failure_prefix, prefix);
+    memcpy(text + prefix, line, length);
+    safe_write(1, text, prefix + length);
 }
 
 static bool is_same_file(const safe_stat_info &a, const safe_stat_info &b)
@@ -148,7 +156,7 @@ struct own_lock {
 // The lock directory was just made: open it and write the owner file. A
 // lock without a full owner file would look stale to an updater, so it is
 // not kept.
-static bool claim_lock(const char *pid_text, own_lock *lock)
+static bool claim_lock(const char *pid_text, const lock_state *state, own_lock *lock)
 {
     int dir_fd = safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (dir_fd >= 0 && safe_fstat(dir_fd, &lock->identity) == 0 && write_owner_file(dir_fd, pid_text) == 0) {
@@ -160,7 +168,7 @@ static bool claim_lock(const char *pid_text, own_lock *lock)
         safe_close(dir_fd);
     }
     safe_unlinkat(AT_FDCWD, DMT_LOCK_DIR, AT_REMOVEDIR);
-    print_line(create_failed_line, sizeof(create_failed_line) - 1);
+    print_failure_line(state, create_failed_line, sizeof(create_failed_line) - 1);
     return false;
 }
 
@@ -174,7 +182,7 @@ static bool take_lock(const char *pid_text, lock_state *state, own_lock *lock)
     int moves = 0;
     for (;;) {
         if (safe_mkdir(DMT_LOCK_DIR, 0755) == 0)
-            return claim_lock(pid_text, lock);
+            return claim_lock(pid_text, state, lock);
         safe_stat_info judged;
         if (safe_lstat(DMT_LOCK_DIR, &judged) == 0) {
             if (S_ISDIR(judged.mode) && is_trusted_uid(judged.uid)) {
@@ -202,10 +210,10 @@ static bool take_lock(const char *pid_text, lock_state *state, own_lock *lock)
             continue;
         }
         if (safe_mkdir(DMT_LOCK_DIR, 0755) == 0)
-            return claim_lock(pid_text, lock);
+            return claim_lock(pid_text, state, lock);
         safe_stat_info st;
         if (safe_lstat(DMT_LOCK_DIR, &st) < 0)
-            print_line(create_failed_line, sizeof(create_failed_line) - 1);
+            print_failure_line(state, create_failed_line, sizeof(create_failed_line) - 1);
         return false;
     }
 }

@@ -54,6 +54,9 @@ struct lock_state {
     // kept in a table of its own: the daemon closes its copy after the
     // report. -1 when there is none to close.
     int daemon_copy_fd;
+    // What the holder's failure lines start with: the journal's priority
+    // prefix when standard output is the journal, else "".
+    const char *failure_prefix;
 };
 
 // Body of the holder task; arg points to the lock_state of the attempt.

@@ -16,6 +16,7 @@
 
 #include "common/safe_calls.h"
 #include "install_lock/lock_internal.h"
+#include "journal/journal.h"
 
 // Room for the path of a moved lock: the lock path and its suffix.
 static constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFFIX_SIZE;
@@ -30,16 +31,16 @@ static constexpr int MAX_PENDING_MOVED = 8;
 static moved_lock pending_moved[MAX_PENDING_MOVED];
 static int pending_moved_count;
 
-static void print_moved_path_line(const char *format, const char *suffix)
+static void print_moved_path_line(line_priority priority, const char *format, const char *suffix)
 {
-    printf(format, DMT_LOCK_DIR, suffix);
+    report_line(stdout, priority, format, DMT_LOCK_DIR, suffix);
     fflush(stdout);
 }
 
 static void add_pending_moved(const char *suffix)
 {
     if (pending_moved_count == MAX_PENDING_MOVED) {
-        print_moved_path_line("stale install lock %s%s is left in place.\n", suffix);
+        print_moved_path_line(LINE_WARNING, "stale install lock %s%s is left in place.", suffix);
         return;
     }
     moved_lock &m = pending_moved[pending_moved_count++];
@@ -215,7 +216,7 @@ int remove_moved_locks(int budget_ms)
         if (result == TREE_STUCK) {
             stuck = true;
             if (!pending_moved[i].reported) {
-                print_moved_path_line("failed to remove stale install lock %s%s, left for later.\n",
+                print_moved_path_line(LINE_FAILURE, "failed to remove stale install lock %s%s, left for later.",
                                       pending_moved[i].suffix);
                 pending_moved[i].reported = true;
             }

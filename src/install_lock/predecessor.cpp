@@ -50,6 +50,35 @@ static bool runs_this_program(pid_t pid)
     return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
 }
 
+// The parent of process pid, from its status file; -1 when unreadable.
+static pid_t read_parent_pid(pid_t pid)
+{
+    char path[32];
+    if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
+        return -1;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return -1;
+    char text[1024];
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *line = strstr(text, "\nPPid:");
+    return line != nullptr ? parse_pid_text(line + 6) : -1;
+}
+
+// A holder is the child of the daemon that started it. Once that daemon has
+// ended, the kernel hands the holder on to init, the service manager or
+// another reaper (which may be this very daemon), and it never becomes a
+// daemon's child again; so a holder whose parent is another process that
+// runs this program still belongs to a live daemon.
+static bool is_orphaned_holder(pid_t pid)
+{
+    pid_t parent = read_parent_pid(pid);
+    return parent == getpid() || (parent >= 0 && !(parent > 0 && runs_this_program(parent)));
+}
+
 // True when process pid no longer runs: gone, or a zombie.
 static bool has_ended(pid_t pid)
 {
@@ -77,7 +106,7 @@ void end_predecessor_holder()
         return;
     pid_t pid = parse_pid_text(owner);
     if (pid <= 0 || pid == getpid() || pid == lock_holder_pid() || !is_swupdate_process(owner) ||
-        !runs_this_program(pid))
+        !runs_this_program(pid) || !is_orphaned_holder(pid))
         return;
     // It removes its lock and ends on SIGINT, as on a release. Its removal
     // takes the owner file first, then the directory: wait for both.

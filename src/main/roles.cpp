@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "channel/channel.h"
+#include "journal/journal.h"
 #include "service/service.h"
 
 dmt_role select_role(char *argv0)
@@ -24,12 +25,12 @@ dmt_role select_role(char *argv0)
 int run_notifier(int argc, char **argv)
 {
     if (argc != 2) {
-        puts("Usage: dmt_notify <message>");
+        report_line(stdout, LINE_FAILURE, "Usage: dmt_notify <message>");
         return -1;
     }
     const char *message = argv[1];
     if (strcmp(message, "container_stop") != 0 && strcmp(message, "quit") != 0) {
-        printf("unknown message: '%s'\n", message);
+        report_line(stdout, LINE_FAILURE, "unknown message: '%s'", message);
         return -1;
     }
     // A delivery failure shows only in the lines notify_daemon prints.
@@ -42,6 +43,7 @@ int dmt_main(int argc, char **argv)
     // Lines must reach a pipe or a file as they happen, in order with the
     // lines of the tools the daemon runs, and survive a power-off.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    detect_journal_streams();
     if (argc > 0 && select_role(argv[0]) == ROLE_NOTIFIER)
         return run_notifier(argc, argv);
     return service_main();

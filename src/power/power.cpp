@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "dmt_settings.h"
+#include "journal/journal.h"
 #include "process/process.h"
 
 // Set by power_enable_wakeup_causes when SMS is a wake-up cause; makes
@@ -37,7 +38,7 @@ int set_wake_trigger(const char *source, bool enable)
     snprintf(line, sizeof(line), "%s %s %s", DMT_WAKE_TRIGGER_TOOL, source,
              enable ? "enabled" : "disabled");
     if (run_command(line) < 0) {
-        fprintf(stderr, "%s failed for %s.\n", DMT_WAKE_TRIGGER_TOOL, source);
+        report_line(stderr, LINE_FAILURE, "%s failed for %s.", DMT_WAKE_TRIGGER_TOOL, source);
         return -1;
     }
     return 0;
@@ -48,7 +49,7 @@ int enable_rtc_wakeup(uint32_t seconds)
     char line[POWER_COMMAND_SIZE];
     snprintf(line, sizeof(line), "%s rtc enabled +%" PRIu32, DMT_WAKE_TRIGGER_TOOL, seconds);
     if (run_command(line) < 0) {
-        fprintf(stderr, "%s failed for rtc.\n", DMT_WAKE_TRIGGER_TOOL);
+        report_line(stderr, LINE_FAILURE, "%s failed for rtc.", DMT_WAKE_TRIGGER_TOOL);
         return -1;
     }
     return 0;
@@ -112,7 +113,7 @@ int power_suspend()
 int power_shutdown(uint32_t seconds)
 {
     if (seconds < SHUTDOWN_MIN_SECONDS) {
-        fprintf(stderr, "invalid argument for %s\n", "power_shutdown");
+        report_line(stderr, LINE_FAILURE, "invalid argument for %s", "power_shutdown");
         return -1;
     }
     char line[POWER_COMMAND_SIZE];

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "dmt_settings.h"
 #include "ini_reader/ini_reader.h"
+#include "journal/journal.h"
 #include "power/power.h"
 #include "process/process.h"
 #include "install_lock/install_lock.h"
@@ -31,7 +32,7 @@ static void reload_config()
     if (dmt_config_load(DMT_CONFIG_PATH, &fresh) == 0)
         current_config.reset(fresh);
     else
-        fputs("failed to dmt_config_load().\n", stderr);
+        report_line(stderr, LINE_FAILURE, "failed to dmt_config_load().");
 }
 
 // Room for a container name: a target is part of one configuration line.
@@ -79,7 +80,7 @@ static void shut_down()
     // A power-off that failed leaves the device running: the lock must not
     // stay held, or no update could ever be installed.
     if (power_shutdown(seconds) < 0) {
-        puts("failed to power_shutdown().");
+        report_line(stdout, LINE_FAILURE, "failed to power_shutdown().");
         release_swupdate_lock();
     }
 }
@@ -89,14 +90,14 @@ static void sleep_and_restart()
     const dmt_config *config = current_config.get();
     disable_wake_triggers();
     if (power_enable_wakeup_causes(config) < 0)
-        puts("failed to power_enable_wakeup_causes().");
+        report_line(stdout, LINE_FAILURE, "failed to power_enable_wakeup_causes().");
     else if (power_suspend() < 0)
-        puts("failed to power_suspend().");
+        report_line(stdout, LINE_FAILURE, "failed to power_suspend().");
     else
         puts("back from suspend.");
     const char *target = dmt_config_first_target(config);
     if (target != nullptr && start_container(target) < 0)
-        puts("failed to start_container().");
+        report_line(stdout, LINE_FAILURE, "failed to start_container().");
     release_swupdate_lock();
 }
 
@@ -173,18 +174,21 @@ int service_main()
     prepare_process();
     dmt_config *loaded = nullptr;
     if (dmt_config_load(DMT_CONFIG_PATH, &loaded) < 0) {
-        fputs("failed to dmt_config_load().\n", stderr);
+        report_line(stderr, LINE_FAILURE, "failed to dmt_config_load().");
         return -1;
     }
     current_config.reset(loaded);
     unique_fd fd(create_server_socket());
     if (!fd.valid()) {
-        fputs("failed to create_server_socket().\n", stderr);
+        report_line(stderr, LINE_FAILURE, "failed to create_server_socket().");
         current_config.reset();
         return -1;
     }
-    // Owning the name proves that no other daemon runs: a holder left by a
-    // killed one can now be ended safely.
+    // A holder left by a daemon that has ended can now be ended. The socket
+    // may have been passed on by a service manager, which keeps the name
+    // bound across restarts, so owning it proves nothing about other
+    // daemons: a holder counts as left behind only once its own daemon is
+    // gone.
     end_predecessor_holder();
     watch_datagrams_while_waiting(fd.get());
     service_loop(fd.get());

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,172 @@ TEST_F(Daemon, IgnoresDatagramsFromOtherUsers)
     ASSERT_EQ(send_datagram("quit"), 0);
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(daemon.output(), "quit the service...\n");
+}
+
+// A socket that a service manager bound and passed on: descriptor 3, with
+// LISTEN_PID and LISTEN_FDS set, as systemd leaves them before the exec.
+
+// Binds a socket of type to the daemon's name; extra bytes of the address
+// are counted into its length (so 1 binds another name: a trailing zero).
+int bind_daemon_name(int type, size_t extra = 0, bool credentials = true)
+{
+    sockaddr_un addr;
+    int fd = socket_address(&addr);
+    if (fd < 0)
+        return -1;
+    if (type != SOCK_DGRAM) {
+        close(fd);
+        fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    }
+    int on = 1;
+    if ((credentials && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) ||
+        bind(fd, reinterpret_cast<sockaddr *>(&addr), socket_address_length() + extra) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum passed_outcome { TAKEN, BOUND_ITSELF, BIND_FAILED };
+
+struct passed_case {
+    const char *what;
+    int type;
+    size_t extra;            // added to the bound address's length
+    const char *listen_pid;  // "self": the process's own id; nullptr: unset
+    const char *listen_fds;
+    passed_outcome outcome;
+    bool variables_removed;
+    bool passed_closed;      // descriptor 3 closed when it was not taken
+};
+
+// What create_server_socket made of the passed socket, in a child process.
+struct passed_result {
+    passed_outcome outcome;
+    bool variables_removed;
+    bool passed_open;
+    bool close_on_exec;
+    bool credentials;
+    bool other_setup_failed;
+};
+
+passed_result run_with_passed_socket(const passed_case &c)
+{
+    int pipe_fds[2];
+    passed_result result = {};
+    result.other_setup_failed = true;
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0)
+        return result;
+    pid_t child = fork();
+    if (child == 0) {
+        passed_result r = {};
+        int passed = bind_daemon_name(c.type, c.extra);
+        struct stat passed_st;
+        if (passed < 0 || dup2(passed, 3) != 3 || fstat(3, &passed_st) < 0)
+            r.other_setup_failed = true;
+        if (passed != 3)
+            close(passed);
+        unsetenv("LISTEN_PID");
+        if (c.listen_pid != nullptr)
+            setenv("LISTEN_PID",
+                   strcmp(c.listen_pid, "self") == 0 ? std::to_string(getpid()).c_str() : c.listen_pid, 1);
+        setenv("LISTEN_FDS", c.listen_fds, 1);
+        setenv("LISTEN_FDNAMES", "dormi-tools.socket", 1);
+        int fd = create_server_socket();
+        struct stat st;
+        if (fd < 0)
+            r.outcome = BIND_FAILED;
+        else if (fstat(fd, &st) == 0 && st.st_ino == passed_st.st_ino && st.st_dev == passed_st.st_dev)
+            r.outcome = TAKEN;
+        else
+            r.outcome = BOUND_ITSELF;
+        r.variables_removed = !getenv("LISTEN_PID") && !getenv("LISTEN_FDS") && !getenv("LISTEN_FDNAMES");
+        r.passed_open = r.outcome == TAKEN || (fstat(3, &st) == 0 && st.st_ino == passed_st.st_ino);
+        if (fd >= 0) {
+            r.close_on_exec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+            int on = 0;
+            socklen_t length = sizeof(on);
+            r.credentials = getsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on;
+        }
+        _exit(write(pipe_fds[1], &r, sizeof(r)) == sizeof(r) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    if (child > 0 && read(pipe_fds[0], &result, sizeof(result)) != sizeof(result))
+        result.other_setup_failed = true;
+    close(pipe_fds[0]);
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    return result;
+}
+
+TEST(PassedSocket, TakenOnlyWhenItIsTheDaemonsOwnAndMeantForThisProcess)
+{
+    const passed_case cases[] = {
+        {"the daemon's socket, passed to this process", SOCK_DGRAM, 0, "self", "1", TAKEN, true, false},
+        {"passed to another process", SOCK_DGRAM, 0, "1", "1", BIND_FAILED, false, false},
+        {"no LISTEN_PID", SOCK_DGRAM, 0, nullptr, "1", BIND_FAILED, false, false},
+        {"LISTEN_PID not a number", SOCK_DGRAM, 0, "self1", "1", BIND_FAILED, false, false},
+        {"LISTEN_FDS not a number", SOCK_DGRAM, 0, "self", "1x", BIND_FAILED, true, false},
+        {"two descriptors passed", SOCK_DGRAM, 0, "self", "2", BOUND_ITSELF, true, true},
+        {"none passed", SOCK_DGRAM, 0, "self", "0", BIND_FAILED, true, false},
+        {"bound with a trailing zero counted", SOCK_DGRAM, 1, "self", "1", BOUND_ITSELF, true, true},
+        {"a stream socket", SOCK_STREAM, 0, "self", "1", BOUND_ITSELF, true, true},
+    };
+    for (const passed_case &c : cases) {
+        reset_sandbox();
+        passed_result r;
+        capture_stdout([&] { r = run_with_passed_socket(c); });
+        ASSERT_FALSE(r.other_setup_failed) << c.what;
+        EXPECT_EQ(r.outcome, c.outcome) << c.what;
+        EXPECT_EQ(r.variables_removed, c.variables_removed) << c.what;
+        if (c.outcome != TAKEN) {
+            EXPECT_EQ(r.passed_open, !c.passed_closed) << c.what;
+        }
+        if (c.outcome != BIND_FAILED) {
+            EXPECT_TRUE(r.close_on_exec) << c.what;
+            EXPECT_TRUE(r.credentials) << c.what;
+        }
+    }
+}
+
+// Notifications sent before the daemon runs wait in the passed socket. The
+// kernel attaches the sender's credentials when a datagram is queued, so
+// only a socket that asked for them already then lets the daemon serve
+// what waited; otherwise those are dropped, with a warning, and later ones
+// are served.
+TEST(PassedSocket, DaemonServesWhatWaitedWhenTheSocketPassesCredentials)
+{
+    const std::string warning =
+        "Warning; the socket passed on does not pass credentials: datagrams queued before start are "
+        "dropped.\n";
+    for (bool credentials : {true, false}) {
+        reset_sandbox();
+        int passed = bind_daemon_name(SOCK_DGRAM, 0, credentials);
+        ASSERT_GE(passed, 0);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(send_datagram("container_stop"), 0);
+        daemon_under_test daemon;
+        ASSERT_TRUE(daemon.start([passed] {
+            if (passed == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(passed, 3);
+            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+            setenv("LISTEN_FDS", "1", 1);
+        }));
+        close(passed);
+        if (credentials) {
+            ASSERT_EQ(send_datagram("quit"), 0);
+            EXPECT_EQ(daemon.stop(), 0);
+            EXPECT_EQ(daemon.output(), "the container is stopped.\nthe container is stopped.\n"
+                                       "the container is stopped.\nquit the service...\n");
+        } else {
+            ASSERT_TRUE(daemon.wait_for_output(warning));
+            ASSERT_EQ(send_datagram("quit"), 0);
+            EXPECT_EQ(daemon.stop(), 0);
+            EXPECT_EQ(daemon.output(), warning + "quit the service...\n");
+        }
+    }
 }
 
 }  // namespace

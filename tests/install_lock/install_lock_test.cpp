@@ -640,24 +640,42 @@ TEST_F(InstallLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 }
 
 // A new daemon ends the holder that a killed daemon of the same executable
-// left holding the lock; an updater is never touched.
+// left holding the lock; the holder of a daemon that still runs, and an
+// updater, are never touched.
 TEST_F(InstallLockTest, EndsAPredecessorsHolderButNoUpdater)
 {
     // Holders orphaned below come back to this process, to be collected.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-    // A daemon that took the lock and was killed: its holder lives on.
+    // A daemon that took the lock and still runs (as under a service
+    // manager that passed the same socket on to a second one).
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t daemon = fork();
     if (daemon == 0) {
         bool acquired = false;
-        _exit(acquire_swupdate_lock(&acquired) == 1 && acquired ? 0 : 1);
+        char answer = acquire_swupdate_lock(&acquired) == 1 && acquired ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(answer, 'y');
     pid_t holder = parse_pid_text(read_file(owner_path).c_str());
     ASSERT_TRUE(process_runs(holder));
     ASSERT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
+    end_predecessor_holder();
+    EXPECT_TRUE(process_runs(holder));
+    EXPECT_EQ(read_file(owner_path), pid_line(holder) + std::string(1, '\0'));
+
+    // Once that daemon is killed, its holder lives on, orphaned.
+    kill(daemon, SIGKILL);
+    ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);
+    ASSERT_TRUE(process_runs(holder));
 
     end_predecessor_holder();
     // It removed its own lock on SIGINT and ended.

@@ -5,6 +5,8 @@
 // recording stand-ins for the power tools and the container start tool.
 // Transcripts interleave the daemon's lines with the stand-ins' "+ ..." lines.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,17 +113,44 @@ TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
-TEST_F(StopSequence, LeavesNoHolderBehindAfterASleepSequence)
+// The daemon's open descriptors, as "number -> target" lines.
+std::set<std::string> descriptors_of(pid_t pid)
+{
+    std::set<std::string> result;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return result;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[512];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        target[n < 0 ? 0 : n] = '\0';
+        result.insert(std::string(e->d_name) + " -> " + target);
+    }
+    closedir(d);
+    return result;
+}
+
+TEST_F(StopSequence, LeavesNoHolderNorDescriptorBehindAfterSleepSequences)
 {
     configure("MODE='SLEEP'\n");
     ASSERT_TRUE(daemon.start());
-    ASSERT_EQ(send_datagram("container_stop"), 0);
-    ASSERT_TRUE(daemon.wait_for_output("+ tavo-sleep\nback from suspend.\n"));
-    ASSERT_EQ(send_datagram("hello"), 0);  // served after the sequence
-    // Waiting for the next datagram: the queue is empty, the sequence done.
     ASSERT_TRUE(daemon.wait_idle());
-    EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});
-    EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    const std::set<std::string> before = descriptors_of(daemon.pid);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("sequence " + std::to_string(i));
+        ASSERT_EQ(send_datagram("container_stop"), 0);
+        ASSERT_TRUE(wait_until([&] { return count_of(daemon.output(), "back from suspend.\n") == size_t(i); }));
+        ASSERT_EQ(send_datagram("hello"), 0);  // served after the sequence
+        // Waiting for the next datagram: the queue is empty, the sequence done.
+        ASSERT_TRUE(daemon.wait_idle());
+        EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});
+        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
+    }
+    // The holder's lock directory stays out of the daemon's table.
+    EXPECT_EQ(descriptors_of(daemon.pid), before);
 }
 
 struct mode_case {

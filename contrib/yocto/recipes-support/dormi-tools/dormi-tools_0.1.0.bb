@@ -31,7 +31,9 @@ EXTRA_OECMAKE = "\
     -DDMT_INSTALL_OPENRC=${@bb.utils.contains('DISTRO_FEATURES', 'openrc', 'ON', 'OFF', d)} \
 "
 
-SYSTEMD_SERVICE:${PN} = "dormi-tools.service"
+# The socket unit binds the daemon's name before the service starts, so that
+# notifications sent while it starts or restarts wait for it.
+SYSTEMD_SERVICE:${PN} = "dormi-tools.socket dormi-tools.service"
 
 # The administrator's file: an upgrade keeps their changes.
 CONFFILES:${PN} = "${sysconfdir}/korvel/dormi-tools.conf"

@@ -1,0 +1,79 @@
+// SPDX-FileCopyrightText: 2026 The dormi-tools authors
+// SPDX-License-Identifier: MIT
+#include "journal/journal.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Whether standard output (index 0) and standard error (index 1) are the
+// journal; written once at start, read by the daemon and by its lock
+// holder task.
+static bool stream_is_journal[2];
+
+// Reads a decimal number at *text up to the first character that is no
+// digit; false when there is no digit or the value overflows.
+static bool parse_decimal(const char **text, unsigned long long *value)
+{
+    const char *p = *text;
+    if (*p < '0' || *p > '9')
+        return false;
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        unsigned digit = static_cast<unsigned>(*p - '0');
+        if (v > (~0ULL - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    *text = p;
+    return true;
+}
+
+// True when fd is open on the file that "device:inode" in text names.
+static bool is_named_stream(int fd, const char *text)
+{
+    unsigned long long device, inode;
+    if (!parse_decimal(&text, &device) || *text++ != ':' || !parse_decimal(&text, &inode) || *text != '\0')
+        return false;
+    struct stat st;
+    return fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void detect_journal_streams()
+{
+    const char *named = getenv("JOURNAL_STREAM");
+    stream_is_journal[0] = named != nullptr && is_named_stream(STDOUT_FILENO, named);
+    stream_is_journal[1] = named != nullptr && is_named_stream(STDERR_FILENO, named);
+}
+
+const char *journal_prefix(int fd, line_priority priority)
+{
+    if ((fd != STDOUT_FILENO && fd != STDERR_FILENO) || !stream_is_journal[fd - STDOUT_FILENO])
+        return "";
+    switch (priority) {
+    case LINE_FAILURE:
+        return "<3>";
+    case LINE_WARNING:
+        return "<4>";
+    case LINE_PLAIN:
+        break;
+    }
+    return "";
+}
+
+void report_line(FILE *stream, line_priority priority, const char *format, ...)
+{
+    // One lock for the whole line, so that with line buffering it leaves
+    // in one write.
+    flockfile(stream);
+    fputs(journal_prefix(fileno(stream), priority), stream);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
+    putc_unlocked('\n', stream);
+    funlockfile(stream);
+}
