@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "power/power.h"
 #include "process/process.h"
-#include "install_lock/install_lock.h"
+#include "update_lock/update_lock.h"
 
 std::vector<std::string> recorded_actions;
 
@@ -78,7 +78,7 @@ bool recorder_lock_held()
     return lock_held;
 }
 
-lock_result take_install_lock()
+lock_result take_update_lock()
 {
     // A holder left by a shutdown sequence goes on holding the lock.
     if (!lock_held)

@@ -3,7 +3,7 @@
 
 // Stand-ins for the power actions, the install lock and the container
 // start, linked into the datagram fuzz target in place of src/power,
-// src/install_lock and src/process: they record what the daemon asked for
+// src/update_lock and src/process: they record what the daemon asked for
 // and run nothing.
 #pragma once
 

@@ -18,7 +18,7 @@
 #include "journal/journal.h"
 #include "power/power.h"
 #include "process/process.h"
-#include "install_lock/install_lock.h"
+#include "update_lock/update_lock.h"
 
 // The daemon's one current configuration.
 static dmt_config_ptr current_config;
@@ -108,7 +108,7 @@ void handle_container_stop()
     power_mode mode = dmt_config_get_mode(current_config.get());
     if (mode != MODE_SHUTDOWN && mode != MODE_SLEEP)
         return;
-    if (take_install_lock() == LOCK_DROPPED)
+    if (take_update_lock() == LOCK_DROPPED)
         return;
     if (mode == MODE_SHUTDOWN)
         shut_down();

@@ -37,7 +37,7 @@ bool make_file(const std::string &path, const std::string &text)
     return close(fd) == 0 && done;
 }
 
-class InstallLock : public ::testing::Test {
+class Neighbour : public ::testing::Test {
 protected:
     daemon_under_test daemon;
 
@@ -79,7 +79,7 @@ struct planted_case {
     std::function<void()> left_by_root = nullptr;
 };
 
-TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
+TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -144,7 +144,7 @@ TEST_F(InstallLock, StrangersLocksUpdatersAndFlagsCountForNothing)
 
 // A waiting flag of a stranger's does not let the daemon past a live updater
 // of root's.
-TEST_F(InstallLock, StrangersWaitingFlagDoesNotOpenTheGate)
+TEST_F(Neighbour, StrangersWaitingFlagDoesNotOpenTheGate)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -165,7 +165,7 @@ TEST_F(InstallLock, StrangersWaitingFlagDoesNotOpenTheGate)
 // An attempt at the lock that fails (here: the holder cannot rename itself,
 // as /proc is hidden in the daemon's mount namespace) is reported once; the
 // daemon tries again and acts only once it holds the lock.
-TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
+TEST_F(Neighbour, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
 {
     // A stale lock, whose owner file the gate reads once a round: the
     // rounds show in its opens.
@@ -196,7 +196,7 @@ TEST_F(InstallLock, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
 
 // The updater's own user (not root here) is trusted as root is: the daemon
 // waits for its updater and honours its rebooting flag.
-TEST_F(InstallLock, TheUpdatersUserIsHonoured)
+TEST_F(Neighbour, TheUpdatersUserIsHonoured)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -228,7 +228,7 @@ struct inherited_case {
     std::function<void()> in_child;  // runs in the daemon's process before exec
 };
 
-TEST_F(InstallLock, InheritedProcessStateLeavesAWorkingDaemon)
+TEST_F(Neighbour, InheritedProcessStateLeavesAWorkingDaemon)
 {
     const inherited_case cases[] = {
         {"standard input closed", [] { close(STDIN_FILENO); }},
@@ -264,7 +264,7 @@ TEST_F(InstallLock, InheritedProcessStateLeavesAWorkingDaemon)
 
 // The reader of the daemon's output goes away: lines are lost, nothing
 // else. The container is started again and the lock released.
-TEST_F(InstallLock, VanishedOutputReaderLosesLinesOnly)
+TEST_F(Neighbour, VanishedOutputReaderLosesLinesOnly)
 {
     ASSERT_TRUE(daemon.start([] {
         int out[2];

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/common.h"
-#include "install_lock/lock_internal.h"
+#include "update_lock/lock_internal.h"
 
 struct attempt {
     int result = -1;

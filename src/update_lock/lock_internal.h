@@ -14,8 +14,8 @@
 #include <sys/types.h>
 
 #include "dmt_settings.h"
-#include "install_lock/install_lock.h"
-#include "install_lock/lock_holder.h"
+#include "update_lock/update_lock.h"
+#include "update_lock/lock_holder.h"
 
 // The waits of the install lock, in milliseconds. The settings header gives
 // the device's values; tests set their own.
@@ -28,7 +28,7 @@ struct lock_timings {
     int predecessor_wait_ms = DMT_PREDECESSOR_WAIT_MS;   // for a predecessor's holder to end
 };
 
-extern lock_timings install_lock_timings;
+extern lock_timings update_lock_timings;
 
 // The state of the latest attempt, shared with its holder.
 extern lock_state swupdate_lock_state;

@@ -3,7 +3,7 @@
 
 // The install lock and its holder task, run against the sandbox's lock
 // directory, with forked processes standing in for a live updater.
-#include "install_lock/lock_internal.h"
+#include "update_lock/lock_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,13 +91,13 @@ void expire_watchdog(int)
     pid_t holder = lock_holder_pid();
     if (holder > 0)
         kill(holder, SIGKILL);
-    static const char line[] = "install_lock_test: watchdog expired, a call did not return\n";
+    static const char line[] = "update_lock_test: watchdog expired, a call did not return\n";
     ssize_t written = write(STDERR_FILENO, line, sizeof(line) - 1);
     (void)written;
     _exit(3);
 }
 
-class InstallLockTest : public ::testing::Test {
+class UpdateLockTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -112,7 +112,7 @@ protected:
     {
         release_swupdate_lock();
         remove_moved_locks(1000);
-        install_lock_timings = lock_timings();
+        update_lock_timings = lock_timings();
         alarm(0);
     }
 
@@ -185,7 +185,7 @@ TEST(ParsePidText, ReadsLikeAtoiWithoutOverflow)
         EXPECT_EQ(parse_pid_text(c.text), c.expected) << "text '" << c.text << "'";
 }
 
-TEST_F(InstallLockTest, OwnerIsLiveUpdaterOnlyByItsName)
+TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
 {
     struct {
         const char *name;
@@ -214,7 +214,7 @@ TEST_F(InstallLockTest, OwnerIsLiveUpdaterOnlyByItsName)
     EXPECT_FALSE(is_swupdate_process("99999999999999999999999"));
 }
 
-TEST_F(InstallLockTest, TakesFreeLockAndReleasesIt)
+TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
 {
     attempt first = acquire();
     EXPECT_EQ(first.result, 1);
@@ -250,7 +250,7 @@ TEST_F(InstallLockTest, TakesFreeLockAndReleasesIt)
     expect_no_holder();
 }
 
-TEST_F(InstallLockTest, ReleaseRightAfterTakingRemovesLock)
+TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
 {
     // The release's SIGINT may reach the holder just after its report: it
     // must still wake it, not kill it nor be lost.
@@ -265,7 +265,7 @@ TEST_F(InstallLockTest, ReleaseRightAfterTakingRemovesLock)
     expect_no_holder();
 }
 
-TEST_F(InstallLockTest, ClearsStaleLockAndTakesIt)
+TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 {
     fake_updater updater("swupdate");
     const std::string decoy = lock_parent + "/decoy";
@@ -290,7 +290,7 @@ TEST_F(InstallLockTest, ClearsStaleLockAndTakesIt)
         {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0},
         {"empty owner file", [] { write_file(owner_path, ""); }, 0},
         {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0},
-        {"no owner file", [] { make_dirs(lock_dir); }, install_lock_timings.owner_file_wait_ms / 1000.0},
+        {"no owner file", [] { make_dirs(lock_dir); }, update_lock_timings.owner_file_wait_ms / 1000.0},
         {"owner file is a link to a live updater's id",
          [&] {
              write_file(decoy, pid_line(updater.pid));
@@ -357,10 +357,10 @@ TEST_F(InstallLockTest, ClearsStaleLockAndTakesIt)
     }
 }
 
-TEST_F(InstallLockTest, LeavesLockOfLiveUpdater)
+TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 {
     // A holder that waited for an owner file here would miss its report.
-    install_lock_timings.owner_file_wait_ms = 60000;
+    update_lock_timings.owner_file_wait_ms = 60000;
     fake_updater updater("swupdate");
     // An updater's own owner file (no zero byte), and one written the way
     // this system's holder writes it.
@@ -399,7 +399,7 @@ struct uncreatable_case {
     std::function<void()> allow;
 };
 
-TEST_F(InstallLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
+TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
 {
     const std::string filler = lock_parent + "/filler";
     const uncreatable_case cases[] = {
@@ -446,7 +446,7 @@ TEST_F(InstallLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
     umount2(lock_parent.c_str(), MNT_DETACH);
 }
 
-TEST_F(InstallLockTest, OwnerReaderTakesOnlyRegularFiles)
+TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 {
     fake_updater updater("swupdate");
     char text[21];
@@ -494,7 +494,7 @@ TEST_F(InstallLockTest, OwnerReaderTakesOnlyRegularFiles)
     EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
 }
 
-TEST_F(InstallLockTest, ReportsEventCounterFailure)
+TEST_F(UpdateLockTest, ReportsEventCounterFailure)
 {
     rlimit limits;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
@@ -521,7 +521,7 @@ TEST_F(InstallLockTest, ReportsEventCounterFailure)
 // The holder gives up after a few tries within its bound, so the attempt
 // ends without the lock and without a time-out; a moved lock that cannot be
 // removed is reported once and removed once it can be.
-TEST_F(InstallLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
+TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
 {
     if (!can_act_as_other_users() || !own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
@@ -586,7 +586,7 @@ bool make_file_as_is(const std::string &path)
     return fd >= 0 && close(fd) == 0;
 }
 
-TEST_F(InstallLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
+TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -642,7 +642,7 @@ TEST_F(InstallLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 // A new daemon ends the holder that a killed daemon of the same executable
 // left holding the lock; the holder of a daemon that still runs, and an
 // updater, are never touched.
-TEST_F(InstallLockTest, EndsAPredecessorsHolderButNoUpdater)
+TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
 {
     // Holders orphaned below come back to this process, to be collected.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -698,7 +698,7 @@ TEST_F(InstallLockTest, EndsAPredecessorsHolderButNoUpdater)
     end_predecessor_holder();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(path_exists(lock_dir));
-    EXPECT_GE(seconds, install_lock_timings.predecessor_wait_ms / 1000.0);
+    EXPECT_GE(seconds, update_lock_timings.predecessor_wait_ms / 1000.0);
     int stubborn_status = 0;
     ASSERT_EQ(waitpid(stubborn, &stubborn_status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(stubborn_status) && WTERMSIG(stubborn_status) == SIGKILL);
@@ -729,10 +729,10 @@ TEST_F(InstallLockTest, EndsAPredecessorsHolderButNoUpdater)
 
 // Still waiting for the owner file of a planted lock when the wait ends:
 // killed there, and the planted lock, which it never took, stays.
-TEST_F(InstallLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
+TEST_F(UpdateLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
 {
-    install_lock_timings.report_wait_ms = 200;
-    install_lock_timings.owner_file_wait_ms = 60000;
+    update_lock_timings.report_wait_ms = 200;
+    update_lock_timings.owner_file_wait_ms = 60000;
     make_dirs(lock_dir);
     attempt waiting = acquire(true);
     EXPECT_EQ(waiting.result, 0);
@@ -762,7 +762,7 @@ struct stalled_attempt {
 // Took the lock but is stopped before its report (here: its descriptor
 // table's unsharing never returns, a call it makes only once it holds the
 // lock): killed, collected, and its lock moved away and removed.
-TEST_F(InstallLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
+TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
 {
     // In a child: the stall stays with the process that set it up.
     int result_pipe[2];
@@ -784,7 +784,7 @@ TEST_F(InstallLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
                         read_file(owner_path) == pid_line(static_cast<pid_t>(notification.pid)) + '\0' &&
                         is_swupdate_process(std::to_string(notification.pid).c_str());
             });
-            install_lock_timings.report_wait_ms = 2000;
+            update_lock_timings.report_wait_ms = 2000;
             attempt a = acquire(false);
             watcher.join();
             seen.result = a.result;
@@ -817,7 +817,7 @@ TEST_F(InstallLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
 
 // The stop sequence never acts on a failed attempt: it reports the failure
 // once and tries again after a pause, for as long as it takes.
-TEST_F(InstallLockTest, FailedAttemptsAreReportedOnceAndRetried)
+TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
 {
     make_dirs(lock_dir);  // no owner file, which each holder waits for
     const std::string log = std::string(DMT_TEST_SANDBOX_ROOT) + "/take.log";
@@ -829,9 +829,9 @@ TEST_F(InstallLockTest, FailedAttemptsAreReportedOnceAndRetried)
         if (freopen(log.c_str(), "w", stdout) == nullptr)
             _exit(2);
         setvbuf(stdout, nullptr, _IOLBF, 0);
-        install_lock_timings.report_wait_ms = 100;
-        install_lock_timings.owner_file_wait_ms = 60000;
-        take_install_lock();
+        update_lock_timings.report_wait_ms = 100;
+        update_lock_timings.owner_file_wait_ms = 60000;
+        take_update_lock();
         _exit(0);  // never reached without the lock
     }
     const std::string failed = "waiting child is timed out or failed.\n";
@@ -845,7 +845,7 @@ TEST_F(InstallLockTest, FailedAttemptsAreReportedOnceAndRetried)
     kill(-pid, SIGKILL);
     if (!ended)
         waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(ended) << "take_install_lock returned without the lock";
+    EXPECT_FALSE(ended) << "take_update_lock returned without the lock";
     EXPECT_TRUE(retried);
     EXPECT_EQ(count_of(out, "fatal error; failed to acquire_swupdate_lock().\n"), 1u) << out;
     EXPECT_TRUE(path_exists(lock_dir));  // the planted lock, never taken

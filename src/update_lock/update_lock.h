@@ -35,7 +35,7 @@ enum lock_result {
 // sequence still holds it, any other way it is the holder just started.
 // Prints "fatal error; failed to acquire_swupdate_lock()." once when an
 // attempt fails.
-lock_result take_install_lock();
+lock_result take_update_lock();
 
 // Lets a running holder remove the lock and end, and collects it; does
 // nothing when there is no holder.

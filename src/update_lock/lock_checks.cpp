@@ -3,7 +3,7 @@
 
 // The trust rules and the owner file. Runs inside the holder task as well
 // as in the daemon (see lock_holder.h for what that allows).
-#include "install_lock/lock_holder.h"
+#include "update_lock/lock_holder.h"
 
 #include <limits.h>
 #include <string.h>

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "common/safe_calls.h"
-#include "install_lock/lock_internal.h"
+#include "update_lock/lock_internal.h"
 #include "journal/journal.h"
 
 // Room for the path of a moved lock: the lock path and its suffix.

@@ -17,10 +17,10 @@
 
 #include "channel/channel.h"
 #include "common/safe_calls.h"
-#include "install_lock/lock_internal.h"
+#include "update_lock/lock_internal.h"
 #include "journal/journal.h"
 
-lock_timings install_lock_timings;
+lock_timings update_lock_timings;
 lock_state swupdate_lock_state;
 
 static pid_t holder_pid;
@@ -155,8 +155,8 @@ int acquire_swupdate_lock(bool *acquired)
     }
     lock_state &state = swupdate_lock_state;
     state.event_fd = event_fd;
-    state.owner_file_wait_ms = install_lock_timings.owner_file_wait_ms;
-    state.stale_lock_budget_ms = install_lock_timings.stale_lock_budget_ms;
+    state.owner_file_wait_ms = update_lock_timings.owner_file_wait_ms;
+    state.stale_lock_budget_ms = update_lock_timings.stale_lock_budget_ms;
     state.moved_count = 0;
     state.daemon_copy_fd = -1;
     state.failure_prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
@@ -171,7 +171,7 @@ int acquire_swupdate_lock(bool *acquired)
     }
     holder_pid = pid;
 
-    if (wait_watching_datagrams(event_fd, install_lock_timings.report_wait_ms)) {
+    if (wait_watching_datagrams(event_fd, update_lock_timings.report_wait_ms)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
@@ -212,7 +212,7 @@ gate_result swupdate_gate()
     while (!own_holder && is_live_updater(owner)) {
         if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
-        wait_watching_datagrams(-1, install_lock_timings.gate_poll_ms);
+        wait_watching_datagrams(-1, update_lock_timings.gate_poll_ms);
     }
     if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
         puts("rebooting after swupdate in progress, ignore stop notification.");
@@ -221,7 +221,7 @@ gate_result swupdate_gate()
     return GATE_PASS;
 }
 
-lock_result take_install_lock()
+lock_result take_update_lock()
 {
     bool failure_reported = false;
     for (;;) {
@@ -242,6 +242,6 @@ lock_result take_install_lock()
             report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
-        wait_watching_datagrams(-1, install_lock_timings.retry_pause_ms);
+        wait_watching_datagrams(-1, update_lock_timings.retry_pause_ms);
     }
 }
