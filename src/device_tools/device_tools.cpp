@@ -15,21 +15,12 @@
 
 namespace {
 
-constexpr const char *SOURCE_WORDS[SOURCE_COUNT] = {"ain", "sw1", "gpio", "usb", "uart3", "rs485", "sms"};
 
 // Room for a sysfs root, a path of the map and an attribute's name.
 constexpr size_t TOOL_PATH_SIZE = 1024;
 // Room for the text of one sysfs attribute that the tools read.
 constexpr size_t ATTRIBUTE_SIZE = 128;
 
-// Index of word among the source words, or -1.
-int find_source(const char *word)
-{
-    for (int i = 0; i < SOURCE_COUNT; ++i)
-        if (strcmp(word, SOURCE_WORDS[i]) == 0)
-            return i;
-    return -1;
-}
 
 // Builds "<sysfs root><rest>" where the map or the tool writes a sysfs path
 // as "/sys<rest>". 0, or -1 when it does not fit.
@@ -101,103 +92,7 @@ int parse_number(const char *text, uint64_t *value)
     return 0;
 }
 
-// Parses "+SECONDS" (1 to 4294967295). 0, or -1.
-int parse_seconds(const char *text, uint32_t *seconds)
-{
-    uint64_t v = 0;
-    if (text[0] != '+' || parse_number(text + 1, &v) < 0 || v == 0 || v > UINT32_MAX)
-        return -1;
-    *seconds = static_cast<uint32_t>(v);
-    return 0;
-}
 
-bool is_plain_name(const char *text, size_t max)
-{
-    size_t n = strlen(text);
-    if (n == 0 || n >= max)
-        return false;
-    for (const char *p = text; *p != '\0'; ++p)
-        if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' ||
-              *p == '-'))
-            return false;
-    return true;
-}
-
-// A device path of the map: below /sys/, without "." or ".." components.
-bool is_sysfs_path(const char *path)
-{
-    if (strncmp(path, "/sys/", 5) != 0 || path[5] == '\0')
-        return false;
-    for (const char *p = path + 4; *p != '\0'; ++p) {
-        if (*p != '/')
-            continue;
-        const char *c = p + 1;
-        if ((c[0] == '.' && (c[1] == '/' || c[1] == '\0')) ||
-            (c[0] == '.' && c[1] == '.' && (c[2] == '/' || c[2] == '\0')))
-            return false;
-    }
-    return true;
-}
-
-struct map_walk {
-    board_map *map;
-    const char *tool;
-    const char *path;
-    bool failed;
-};
-
-void map_error(map_walk *walk, const char *section, const char *key, const char *problem)
-{
-    if (!walk->failed)
-        fprintf(stderr, "%s: board map %s: [%s] %s: %s\n", walk->tool, walk->path, section, key, problem);
-    walk->failed = true;
-}
-
-int take_map_entry(const char *section, const char *key, char *value, void *user)
-{
-    auto *walk = static_cast<map_walk *>(user);
-    board_map *map = walk->map;
-    if (strcmp(section, "board") == 0) {
-        if (strcmp(key, "rtc") == 0) {
-            if (!is_plain_name(value, sizeof(map->rtc)))
-                map_error(walk, section, key, "not the name of an RTC (such as rtc0)");
-            else
-                snprintf(map->rtc, sizeof(map->rtc), "%s", value);
-        } else if (strcmp(key, "suspend_state") == 0) {
-            if (strcmp(value, "freeze") != 0 && strcmp(value, "standby") != 0 && strcmp(value, "mem") != 0)
-                map_error(walk, section, key, "not freeze, standby or mem");
-            else
-                snprintf(map->suspend_state, sizeof(map->suspend_state), "%s", value);
-        } else if (strcmp(key, "poweroff") == 0) {
-            if (value[0] == '\0')
-                map_error(walk, section, key, "empty");
-            else
-                snprintf(map->poweroff, sizeof(map->poweroff), "%s", value);
-        } else {
-            map_error(walk, section, key, "unknown key");
-        }
-    } else if (strcmp(section, "wakeup") == 0) {
-        int source = find_source(key);
-        if (source < 0)
-            map_error(walk, section, key, "not a wake source (ain, sw1, gpio, usb, uart3, rs485, sms)");
-        else if (!is_sysfs_path(value))
-            map_error(walk, section, key, "not a device path below /sys/");
-        else if (map->device_count == BOARD_MAP_DEVICES)
-            map_error(walk, section, key, "too many devices");
-        else {
-            board_device &device = map->devices[map->device_count++];
-            device.source = static_cast<wake_source>(source);
-            // Without a trailing slash, so that "/power/wakeup" can follow.
-            size_t n = strlen(value);
-            while (n > 1 && value[n - 1] == '/')
-                value[--n] = '\0';
-            snprintf(device.path, sizeof(device.path), "%s", value);
-        }
-    } else {
-        map_error(walk, section, key, "unknown section");
-    }
-    return 1;
-}
 
 // The state to write to /sys/power/state: the map's, else mem when the
 // kernel offers deep sleep for it, else freeze (suspend-to-idle).
@@ -228,21 +123,16 @@ int choose_suspend_state(const tool_paths &paths, const char *tool, const board_
 
 }  // namespace
 
-int load_board_map(const tool_paths &paths, const char *tool, board_map *map)
+// Parses "+SECONDS" (1 to 4294967295). 0, or -1.
+int parse_seconds(const char *text, uint32_t *seconds)
 {
-    memset(map, 0, sizeof(*map));
-    snprintf(map->rtc, sizeof(map->rtc), "rtc0");
-    snprintf(map->poweroff, sizeof(map->poweroff), "%s", paths.poweroff);
-    struct stat st;
-    if (stat(paths.map_path, &st) < 0 && errno == ENOENT)
-        return 0;
-    map_walk walk{map, tool, paths.map_path, false};
-    if (ini_walk(take_map_entry, &walk, paths.map_path) == 0) {
-        fprintf(stderr, "%s: cannot read the board map %s\n", tool, paths.map_path);
+    uint64_t v = 0;
+    if (text[0] != '+' || parse_number(text + 1, &v) < 0 || v == 0 || v > UINT32_MAX)
         return -1;
-    }
-    return walk.failed ? -1 : 0;
+    *seconds = static_cast<uint32_t>(v);
+    return 0;
 }
+
 
 int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map)
 {
@@ -309,7 +199,7 @@ int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &ma
 int switch_wake_source(const tool_paths &paths, const char *tool, const board_map &map, wake_source source,
                        bool enable)
 {
-    const char *word = SOURCE_WORDS[source];
+    const char *word = source_word(source);
     const char *setting = enable ? "enabled" : "disabled";
     bool named = false;
     int result = 0;
@@ -381,104 +271,4 @@ int suspend_board(const tool_paths &paths, const char *tool, const board_map &ma
         return -1;
     }
     return 0;
-}
-
-int run_wake_trigger_tool(const tool_paths &paths, const char *tool, int argc, char **argv)
-{
-    bool usage = true;
-    bool enable = false;
-    uint32_t seconds = 0;
-    int source = -1;
-    bool rtc = false;
-    bool all = false;
-    if (argc == 3 || argc == 4) {
-        enable = strcmp(argv[2], "enabled") == 0;
-        bool known_setting = enable || strcmp(argv[2], "disabled") == 0;
-        rtc = strcmp(argv[1], "rtc") == 0;
-        all = strcmp(argv[1], "all") == 0;
-        source = find_source(argv[1]);
-        if (rtc)
-            usage = !known_setting || (enable ? argc != 4 || parse_seconds(argv[3], &seconds) < 0 : argc != 3);
-        else if (all)
-            usage = argc != 3 || enable || !known_setting;
-        else
-            usage = argc != 3 || !known_setting || source < 0 || source == SOURCE_SMS;
-    }
-    if (usage) {
-        fprintf(stderr,
-                "usage: %s ain|sw1|gpio|usb|uart3|rs485 enabled|disabled\n"
-                "       %s rtc enabled +SECONDS | rtc disabled | all disabled\n",
-                tool, tool);
-        return 2;
-    }
-    board_map map;
-    if (load_board_map(paths, tool, &map) < 0)
-        return 1;
-    if (rtc)
-        return (enable ? set_rtc_alarm(paths, tool, map, seconds) : clear_rtc_alarm(paths, tool, map)) < 0 ? 1 : 0;
-    if (!all)
-        return switch_wake_source(paths, tool, map, static_cast<wake_source>(source), enable) < 0 ? 1 : 0;
-    // All: the alarm and every source the map names, each tried.
-    int result = clear_rtc_alarm(paths, tool, map);
-    for (int s = 0; s < SOURCE_COUNT; ++s)
-        if (switch_wake_source(paths, tool, map, static_cast<wake_source>(s), false) < 0)
-            result = -1;
-    return result < 0 ? 1 : 0;
-}
-
-int run_sleep_tool(const tool_paths &paths, const char *tool, int argc, char **argv)
-{
-    bool sms = argc == 2 && strcmp(argv[1], "sms") == 0;
-    if (argc > 2 || (argc == 2 && !sms)) {
-        fprintf(stderr, "usage: %s [sms]\n", tool);
-        return 2;
-    }
-    board_map map;
-    if (load_board_map(paths, tool, &map) < 0)
-        return 1;
-    // The modem may wake the board during this sleep only.
-    if (sms && switch_wake_source(paths, tool, map, SOURCE_SMS, true) < 0)
-        return 1;
-    int result = suspend_board(paths, tool, map);
-    if (sms && switch_wake_source(paths, tool, map, SOURCE_SMS, false) < 0)
-        result = -1;
-    return result < 0 ? 1 : 0;
-}
-
-int run_alarm_poweroff_tool(const tool_paths &paths, const char *tool, int argc, char **argv)
-{
-    uint32_t seconds = 0;
-    if (argc != 2 || parse_seconds(argv[1], &seconds) < 0) {
-        fprintf(stderr, "usage: %s +SECONDS\n", tool);
-        return 2;
-    }
-    board_map map;
-    if (load_board_map(paths, tool, &map) < 0)
-        return 1;
-    // Without its alarm the board would not come back: stay on.
-    if (set_rtc_alarm(paths, tool, map, seconds) < 0)
-        return 1;
-    sync();
-    int status = run_shell_line(map.poweroff);
-    if (!exited_cleanly(status)) {
-        fprintf(stderr, "%s: the power-off command '%s' failed\n", tool, map.poweroff);
-        return 1;
-    }
-    return 0;
-}
-
-int device_tools_main(const tool_paths &paths, int argc, char **argv)
-{
-    const char *name = argc > 0 ? argv[0] : "";
-    const char *slash = strrchr(name, '/');
-    const char *tool = slash != nullptr ? slash + 1 : name;
-    if (strcmp(tool, "dmt-set-wake-trigger") == 0)
-        return run_wake_trigger_tool(paths, tool, argc, argv);
-    if (strcmp(tool, "dmt-sleep") == 0)
-        return run_sleep_tool(paths, tool, argc, argv);
-    if (strcmp(tool, "dmt-alarm-poweroff") == 0)
-        return run_alarm_poweroff_tool(paths, tool, argc, argv);
-    fprintf(stderr, "%s: run this program as dmt-set-wake-trigger, dmt-sleep or dmt-alarm-poweroff\n",
-            tool[0] != '\0' ? tool : "dmt-set-wake-trigger");
-    return 2;
 }

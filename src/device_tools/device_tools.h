@@ -49,6 +49,16 @@ struct tool_paths {
 // cannot be read or holds a key, section or value the tools do not know.
 int load_board_map(const tool_paths &paths, const char *tool, board_map *map);
 
+// Index of word among the source words of the map and the wake-trigger
+// tool, or -1.
+int find_source(const char *word);
+
+// Parses "+SECONDS" (1 to 4294967295). 0, or -1.
+int parse_seconds(const char *text, uint32_t *seconds);
+
+// The word of a source, as the map and the wake-trigger tool write it.
+const char *source_word(wake_source source);
+
 // Clears the alarm of the map's RTC, sets it to the RTC's time plus seconds
 // and reads it back. 0, or -1 with a line on stderr.
 int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map, uint32_t seconds);
