@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
-#include "process/process.h"
 
 namespace {
 
