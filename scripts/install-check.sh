@@ -105,8 +105,9 @@ cmake -S . -B "$dir/usr" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >"$dir/
 DESTDIR="$PWD/$dir/usr-systemd" cmake --install "$dir/usr" --component systemd >/dev/null 2>&1 ||
   fail "install of systemd with the prefix /usr failed"
 pc_dir=$(pkg-config --variable=systemdsystemunitdir systemd)
-[ "$(files_below "$dir/usr-systemd")" = "${pc_dir#/}/dormi-tools.service" ] ||
-  fail "with the prefix /usr the unit is not in $pc_dir: $(files_below "$dir/usr-systemd")"
+[ "$(files_below "$dir/usr-systemd")" = "${pc_dir#/}/dormi-tools.service
+${pc_dir#/}/dormi-tools.socket" ] ||
+  fail "with the prefix /usr the units are not in $pc_dir: $(files_below "$dir/usr-systemd")"
 grep -qx "ExecStart=/usr/sbin/dormi-tools" "$dir/usr-systemd/$pc_dir/dormi-tools.service" ||
   fail "with the prefix /usr the unit does not start /usr/sbin/dormi-tools"
 echo "install-check.sh: prefix /usr: the unit in $pc_dir (pkg-config systemd);" \
