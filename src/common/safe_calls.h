@@ -10,12 +10,14 @@
 // allocates nothing and uses only the caller's stack.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // A started program's process runs on a stack inside its starter's frame,
 // whose shadow memory AddressSanitizer must not mark from there: what it
@@ -76,7 +78,16 @@ SAFE_CALL inline long safe_syscall(long number, long a = 0, long b = 0, long c =
     __asm__ volatile("ecall" : "+r"(a0) : "r"(a7), "r"(a1), "r"(a2), "r"(a3), "r"(a4), "r"(a5) : "memory");
     return a0;
 #else
-#error "safe_syscall: no system call entry for this architecture"
+    // No entry of our own for this architecture: the C library's, with the
+    // errno it writes put back at once. Between the two a task that shares
+    // this memory could see the changed errno, which the entries above
+    // avoid; it keeps the program building for every Linux target.
+    int saved_errno = errno;
+    long result = syscall(number, a, b, c, d, e, f);
+    if (result == -1)
+        result = -errno;
+    errno = saved_errno;
+    return result;
 #endif
 }
 
