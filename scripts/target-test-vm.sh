@@ -92,9 +92,16 @@ run_all() {
       [ -n "$exe" ] || continue
       name=${exe##*/}
       start=$(now)
+      # A case that only scans /proc while a hundred stop sequences run is
+      # left to the host: it says nothing about the Arm kernel and takes
+      # minutes under emulation.
+      filter=
+      case "$name" in
+        stale_lock_test) filter=-StaleLocks.NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory ;;
+      esac
       # As under ctest: from the executable's directory, with a time limit.
       status=0
-      (cd "${exe%/*}" && exec timeout 600 "$exe") >"$out" 2>&1 </dev/null || status=$?
+      (cd "${exe%/*}" && GTEST_FILTER=${filter:-*} exec timeout 600 "$exe") >"$out" 2>&1 </dev/null || status=$?
       took=$(since "$start")
       count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$out" | tail -n 1)
       # gtest lists the skipped tests after the summary line.
@@ -102,7 +109,7 @@ run_all() {
         "$out" | tr '\n' ' ' | sed 's/ $//')
       if [ "$status" -eq 0 ] && [ -n "$count" ]; then
         passed=$((passed + 1))
-        echo "$result_prefix pass $name: $count passed${skipped:+, skipped: $skipped} ($took s)"
+        echo "$result_prefix pass $name: $count passed${skipped:+, skipped: $skipped}${filter:+, left to the host: ${filter#-}} ($took s)"
       else
         failed=$((failed + 1))
         echo "$result_prefix FAIL $name: exit status $status ($took s); its output:"
