@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/daemon_fixture.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -37,39 +38,7 @@ bool make_file(const std::string &path, const std::string &text)
     return close(fd) == 0 && done;
 }
 
-class Neighbour : public ::testing::Test {
-protected:
-    daemon_under_test daemon;
-
-    void SetUp() override
-    {
-        reset_sandbox();
-        install_fake_tools();
-        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
-        // Every power tool records, as it runs, who holds the lock.
-        record_lock_owners("tavo-*");
-    }
-
-    void TearDown() override
-    {
-        daemon.stop();
-        end_leftover_holder();
-    }
-
-    // Every power tool that ran did so while the daemon's holder, a child
-    // of the daemon named "swupdate", owned a lock directory of root's;
-    // count of them ran.
-    void expect_every_tool_under_the_lock(size_t count)
-    {
-        std::vector<lock_record> records = lock_records();
-        for (const lock_record &r : records) {
-            EXPECT_EQ(r.name, "swupdate") << r.line;
-            EXPECT_EQ(r.parent, daemon.pid) << r.line;
-            EXPECT_EQ(r.dir_user, std::to_string(geteuid())) << r.line;
-        }
-        EXPECT_EQ(records.size(), count);
-    }
-};
+class Neighbour : public daemon_with_recording_tools {};
 
 struct planted_case {
     const char *name;

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "channel/channel.h"
+#include "support/daemon_fixture.h"
 #include "support/sandbox.h"
 
 // Its number is the same on every architecture; older headers lack it.
@@ -108,37 +109,7 @@ struct stranger_at_process_limit {
     }
 };
 
-class StaleLocks : public ::testing::Test {
-protected:
-    daemon_under_test daemon;
-
-    void SetUp() override
-    {
-        reset_sandbox();
-        install_fake_tools();
-        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
-        record_lock_owners("tavo-*");
-    }
-
-    void TearDown() override
-    {
-        daemon.stop();
-        end_leftover_holder();
-    }
-
-    // Every power tool that ran did so while the daemon's holder owned a
-    // lock directory of root's at the lock path; count of them ran.
-    void expect_every_tool_under_the_lock(size_t count)
-    {
-        std::vector<lock_record> records = lock_records();
-        for (const lock_record &r : records) {
-            EXPECT_EQ(r.name, "swupdate") << r.line;
-            EXPECT_EQ(r.parent, daemon.pid) << r.line;
-            EXPECT_EQ(r.dir_user, std::to_string(geteuid())) << r.line;
-        }
-        EXPECT_EQ(records.size(), count);
-    }
-};
+class StaleLocks : public daemon_with_recording_tools {};
 
 struct stale_kind {
     const char *name;
