@@ -34,6 +34,7 @@
 
 #include "channel/channel.h"
 #include "support/sandbox.h"
+#include "update_lock/lock_holder.h"
 
 namespace {
 
@@ -354,9 +355,15 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
         c.break_tmp(daemon.pid);
         auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
-        // Three rounds of the gate and the lock, at least.
+        // Three rounds of the gate and the lock, at least. A round reads a
+        // stale lock's owner file once at the gate and once before each of
+        // the holder's tries to move the lock (LOCK_MOVED_MAX at most), one
+        // more read allowed for: more opens than two rounds can make mean
+        // that a third began, after two pauses.
+        const size_t most_reads_a_round = LOCK_MOVED_MAX + 2;
         ASSERT_TRUE(wait_until([&] {
-            return c.stale_lock ? owner_reads->opens() >= 6 : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
+            return c.stale_lock ? owner_reads->opens() > 2 * most_reads_a_round
+                                : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
         }));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_GE(seconds, 2 * DMT_LOCK_RETRY_PAUSE_MS / 1000.0);
