@@ -75,9 +75,16 @@ set(dmt_packaging_out "${CMAKE_BINARY_DIR}/packaging")
 # The executable, and dmt_notify as a relative symbolic link to it on the
 # users' PATH.
 install(TARGETS dormi-tools RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT program)
-install(CODE "set(DMT_LINK_DIR \"${CMAKE_INSTALL_BINDIR}\")
-set(DMT_LINK_TARGET_DIR \"${CMAKE_INSTALL_SBINDIR}\")
-include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallNotifierLink.cmake\")" COMPONENT program)
+# A relative symbolic link link_dir/name to the executable target_dir/file,
+# made at install time under the prefix given then.
+function(dmt_install_link component link_dir name target_dir file)
+  install(CODE "set(DMT_LINK_DIR \"${link_dir}\")
+set(DMT_LINK_TARGET_DIR \"${target_dir}\")
+set(DMT_LINK_NAME \"${name}\")
+set(DMT_LINK_FILE \"${file}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallLink.cmake\")" COMPONENT ${component})
+endfunction()
+dmt_install_link(program "${CMAKE_INSTALL_BINDIR}" dmt_notify "${CMAKE_INSTALL_SBINDIR}" dormi-tools)
 
 # The configuration at the configuration path: a few lines (MODE 'NONE'),
 # so that a later release rarely changes the file an administrator edits;
@@ -129,16 +136,21 @@ configure_file("${PROJECT_SOURCE_DIR}/docs/dormi-tools.8.in"
                "${dmt_packaging_out}/man/dormi-tools.8" @ONLY)
 file(WRITE "${dmt_packaging_out}/man/dmt_notify.8" ".so man8/dormi-tools.8\n")
 find_program(DMT_GZIP gzip)
-set(dmt_man_pages "${dmt_packaging_out}/man/dormi-tools.8" "${dmt_packaging_out}/man/dmt_notify.8")
-if(DMT_GZIP)
-  set(dmt_compressed "")
-  foreach(page ${dmt_man_pages})
-    execute_process(COMMAND "${DMT_GZIP}" -9 -n -c "${page}" OUTPUT_FILE "${page}.gz")
-    list(APPEND dmt_compressed "${page}.gz")
-  endforeach()
-  set(dmt_man_pages ${dmt_compressed})
-endif()
-install(FILES ${dmt_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT doc)
+# Installs the manual pages of section 8 given after the component,
+# compressed when gzip is there.
+function(dmt_install_man_pages component)
+  set(pages ${ARGN})
+  if(DMT_GZIP)
+    set(compressed "")
+    foreach(page ${pages})
+      execute_process(COMMAND "${DMT_GZIP}" -9 -n -c "${page}" OUTPUT_FILE "${page}.gz")
+      list(APPEND compressed "${page}.gz")
+    endforeach()
+    set(pages ${compressed})
+  endif()
+  install(FILES ${pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT ${component})
+endfunction()
+dmt_install_man_pages(doc "${dmt_packaging_out}/man/dormi-tools.8" "${dmt_packaging_out}/man/dmt_notify.8")
 
 # The device tools for generic Linux boards.
 include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")

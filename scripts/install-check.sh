@@ -18,6 +18,9 @@
 #    without a component would be missing).
 # 3. A configure with the prefix /usr (nothing built): the systemd component
 #    puts the unit where `pkg-config systemd` says.
+# 4. The device tools of a -DDMT_DEVICE_TOOLS=linux build, installed with a
+#    prefix given to cmake --install: the tools' links lie beside the tool
+#    below that prefix, as the notifier's link does.
 # WERROR=1 turns compiler warnings into errors.
 set -eu
 cd "$(dirname "$0")/.."
@@ -110,5 +113,22 @@ ${pc_dir#/}/dormi-tools.socket" ] ||
   fail "with the prefix /usr the units are not in $pc_dir: $(files_below "$dir/usr-systemd")"
 grep -qx "ExecStart=/usr/sbin/dormi-tools" "$dir/usr-systemd/$pc_dir/dormi-tools.service" ||
   fail "with the prefix /usr the unit does not start /usr/sbin/dormi-tools"
-echo "install-check.sh: prefix /usr: the unit in $pc_dir (pkg-config systemd);" \
+echo "install-check.sh: prefix /usr: the unit in $pc_dir (pkg-config systemd)"
+
+# ---- 4. links made under the prefix given at install time ----
+cmake -S . -B "$dir/linux" -DBUILD_TESTING=OFF -DDMT_DEVICE_TOOLS=linux -DDMT_WERROR=$werror \
+  >"$dir/configure-linux.log" 2>&1 || { cat "$dir/configure-linux.log"; fail "configure with the linux tools failed"; }
+cmake --build "$dir/linux" --target dormi-tools dmt-set-wake-trigger -j "$(nproc)" >"$dir/build-linux.log" 2>&1 ||
+  { cat "$dir/build-linux.log"; fail "build with the linux tools failed"; }
+for component in program device-tools; do
+  DESTDIR="$PWD/$dir/opt" cmake --install "$dir/linux" --component "$component" --prefix /opt/dmt \
+    >"$dir/install-opt-$component.log" 2>&1 || { cat "$dir/install-opt-$component.log"; fail "install of $component with --prefix failed"; }
+done
+for link in bin/dmt_notify:../sbin/dormi-tools sbin/dmt-sleep:dmt-set-wake-trigger \
+            sbin/dmt-alarm-poweroff:dmt-set-wake-trigger; do
+  path=$dir/opt/opt/dmt/${link%%:*}
+  [ "$(readlink "$path" || true)" = "${link#*:}" ] && [ -x "$path" ] ||
+    fail "with --prefix /opt/dmt, ${link%%:*} is not a link to ${link#*:} beside it"
+done
+echo "install-check.sh: --prefix at install time: the tools' links below it;" \
      "took $(( $(date +%s) - start )) s"
