@@ -59,8 +59,8 @@ for arch in $archs; do
   [ "$arch" = "$host_arch" ] && continue
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     echo "adding the foreign architecture $arch"
+    # ensure-deps.sh updates the package lists, which then hold it.
     dpkg --add-architecture "$arch"
-    apt-get update -qq
   fi
   sh scripts/ensure-deps.sh "crossbuild-essential-$arch" "libc6:$arch" qemu-user
 done
@@ -120,11 +120,12 @@ for arch in $archs; do
   grep -v "running with root privileges" "$out/lintian.log" | sed 's/^/   lintian: /'
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
   grep -q '^[EW]:' "$out/lintian.log" && fail "lintian reports errors or warnings"
-  grep -q '^I:' "$out/lintian.log" &&
-    fail "lintian reports information tags that debian/dormi-tools.lintian-overrides does not explain"
-  # 32-bit file offsets or time on a 32-bit target (an information tag).
+  # 32-bit file offsets or time on a 32-bit target (an information tag,
+  # named here before the rule for every other one).
   grep -q binary-file-built-without-LFS-support "$out/lintian.log" &&
     fail "lintian: built without large-file support"
+  grep -q '^I:' "$out/lintian.log" &&
+    fail "lintian reports information tags that debian/dormi-tools.lintian-overrides does not explain"
   echo "   lintian: no error, no warning, no information tag that is not overridden"
 
   # ---- contents ----
