@@ -65,6 +65,31 @@ daemon_pid() {
   return 0
 }
 
+# Runs a check every 0.1 s until it succeeds; after $1 tries, prints the
+# message $2 and fails the check.
+wait_for() {
+  tries=$1
+  message=$2
+  shift 2
+  i=0
+  until "$@"; do
+    [ $i -lt "$tries" ] || { echo "$message"; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
+# True when no daemon runs.
+no_daemon() {
+  [ -z "$(daemon_pid)" ]
+}
+
+# True when process $1 has ended: gone, or a zombie (its parent is gone;
+# PID 1 here may not reap).
+has_ended() {
+  [ ! -d "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
+
 # Waits up to 20 seconds for a daemon whose id differs from $1.
 wait_daemon_other_than() {
   i=0
@@ -86,12 +111,7 @@ echo "started under supervise-daemon (pid $first)"
 second=$(wait_daemon_other_than "$first") || { echo "the daemon was not started again after quit"; exit 1; }
 echo "after dmt_notify quit, supervise-daemon started it again (pid $second)"
 openrc-run "$service" stop || { echo "stop failed"; exit 1; }
-i=0
-while [ -n "$(daemon_pid)" ]; do
-  [ $i -lt 100 ] || { echo "the daemon still runs after stop"; exit 1; }
-  sleep 0.1
-  i=$((i + 1))
-done
+wait_for 100 "the daemon still runs after stop" no_daemon
 echo "stopped"
 grep -q "quit the service..." /var/log/dormi-tools.log || { echo "no quit line in the log"; exit 1; }
 
@@ -124,29 +144,25 @@ printf "MODE = 'SHUTDOWN'\n" >/etc/korvel/dormi-tools.conf
 # A process named swupdate that has not ended.
 holder_left() {
   for dir in /proc/[0-9]*; do
-    [ "$(cat "$dir/comm" 2>/dev/null)" = swupdate ] &&
-      ! grep -q '^State:[[:space:]]*Z' "$dir/status" 2>/dev/null && return 0
+    [ "$(cat "$dir/comm" 2>/dev/null)" = swupdate ] && ! has_ended "${dir#/proc/}" && return 0
   done
   return 1
+}
+# The daemon's socket is bound once a notifier gets through.
+notification_taken() {
+  [ -z "$(/usr/bin/dmt_notify container_stop)" ]
+}
+# The shutdown-mode sequence of this round has run and left its lock.
+lock_after_sequence() {
+  [ -s "$lock/pid" ] && [ -s /run/alarms ] && [ "$(wc -l </run/alarms)" -gt $round ]
 }
 clean=0
 round=0
 while [ $round -lt 20 ]; do
   openrc-run "$service" start >/dev/null 2>&1 || { echo "start failed in round $round"; exit 1; }
   wait_daemon_other_than none >/dev/null || { echo "no daemon in round $round"; exit 1; }
-  # The daemon's socket is bound once a notifier gets through.
-  i=0
-  until [ -z "$(/usr/bin/dmt_notify container_stop)" ]; do
-    [ $i -lt 100 ] || { echo "the daemon did not take notifications in round $round"; exit 1; }
-    sleep 0.1
-    i=$((i + 1))
-  done
-  i=0
-  until [ -s "$lock/pid" ] && [ -s /run/alarms ] && [ "$(wc -l </run/alarms)" -gt $round ]; do
-    [ $i -lt 200 ] || { echo "no lock after a shutdown-mode sequence in round $round"; exit 1; }
-    sleep 0.1
-    i=$((i + 1))
-  done
+  wait_for 100 "the daemon did not take notifications in round $round" notification_taken
+  wait_for 200 "no lock after a shutdown-mode sequence in round $round" lock_after_sequence
   openrc-run "$service" stop >/dev/null 2>&1 || { echo "stop failed in round $round"; exit 1; }
   if [ ! -e "$lock" ] && ! holder_left; then
     clean=$((clean + 1))
@@ -161,35 +177,26 @@ echo "stop after a shutdown-mode sequence: no lock and no holder left $clean tim
 # upgrade replaces the executable (a new file renamed over it, as dpkg
 # does), so the holder's executable reads "... (deleted)"; the stop still
 # ends the holder, and the holder removes its lock.
+# The configuration and the tools' stand-ins are those of the rounds above.
 exe=$(sed -n 's/^command="\(.*\)"$/\1/p' "$service")
-mkdir -p /etc/korvel
-printf "MODE='SHUTDOWN'\n" >/etc/korvel/dormi-tools.conf
-printf '#!/bin/sh\nexit 0\n' >/usr/bin/tavo-alarm-poweroff
-chmod 755 /usr/bin/tavo-alarm-poweroff
 openrc-run "$service" start >/dev/null 2>&1 || { echo "start failed"; exit 1; }
 wait_daemon_other_than none >/dev/null || { echo "no daemon after start"; exit 1; }
 /usr/bin/dmt_notify container_stop
-i=0
-holder=""
-while [ -z "$holder" ]; do
-  [ $i -lt 200 ] || { echo "no holder keeps the lock after a shutdown sequence"; exit 1; }
-  sleep 0.1
-  i=$((i + 1))
+# Sets holder to the process that the owner file names, if any.
+holder_named() {
   holder=$(head -c 24 /tmp/.swupdate_lock/pid 2>/dev/null | tr -d '\000\n') || holder=""
-done
+  [ -n "$holder" ]
+}
+wait_for 200 "no holder keeps the lock after a shutdown sequence" holder_named
 cp "$exe" "$exe.new"
 mv "$exe.new" "$exe"
 [ "$(readlink "/proc/$holder/exe")" = "$exe (deleted)" ] ||
   { echo "the holder does not run the replaced executable: $(readlink "/proc/$holder/exe")"; exit 1; }
 openrc-run "$service" stop >/dev/null 2>&1 || { echo "stop failed"; exit 1; }
-i=0
-# Ended once gone or a zombie (its parent is gone; PID 1 here may not reap).
-while { [ -d "/proc/$holder" ] && ! grep -q ') Z' "/proc/$holder/stat" 2>/dev/null; } ||
-      [ -e /tmp/.swupdate_lock ]; do
-  [ $i -lt 100 ] || { echo "the stop did not end the holder of the replaced executable"; exit 1; }
-  sleep 0.1
-  i=$((i + 1))
-done
+holder_and_lock_gone() {
+  has_ended "$holder" && [ ! -e /tmp/.swupdate_lock ]
+}
+wait_for 100 "the stop did not end the holder of the replaced executable" holder_and_lock_gone
 echo "stop ends the lock holder of an executable that an upgrade replaced"
 rm -f /etc/korvel/dormi-tools.conf /usr/bin/tavo-alarm-poweroff
 EOF
