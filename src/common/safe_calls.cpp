@@ -59,6 +59,8 @@ SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
     int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
     unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO;
     long result = safe_syscall(SYS_statx, dir_fd, syscall_arg(path), flags, mask, syscall_arg(&st));
+    if (result == -ENOSYS || result == -EPERM)
+        return libc_lstatat(dir_fd, path, flags, info);
     if (result < 0)
         return static_cast<int>(result);
     info->mode = st.stx_mode;

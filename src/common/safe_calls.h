@@ -129,6 +129,9 @@ int safe_close(int fd);
 // What is at path relative to dir_fd; a link is not followed. With path ""
 // the file of dir_fd itself.
 int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info);
+// What safe_lstatat falls back on where the kernel lacks statx or a filter
+// refuses it: the C library's fstatat with flags, errno put back.
+int libc_lstatat(int dir_fd, const char *path, int flags, safe_stat_info *info);
 int safe_lstat(const char *path, safe_stat_info *info);
 int safe_fstat(int fd, safe_stat_info *info);
 int safe_mkdir(const char *path, mode_t mode);

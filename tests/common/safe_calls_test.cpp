@@ -1,8 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 //
-// Closing every descriptor but the standard streams and the ones asked to
-// be kept, as a program's starter and the lock holder do.
+// The calls that code in the daemon's memory may make: closing every
+// descriptor but the standard streams and the ones asked to be kept, as a
+// program's starter and the lock holder do, and looking at a file where
+// the kernel lacks statx.
 #include "common/safe_calls.h"
 
 #include <errno.h>
@@ -99,3 +101,54 @@ TEST(CloseDescriptorsExcept, LeavesTheStandardStreamsOpen)
 }
 
 }  // namespace
+
+namespace {
+
+bool same_info(const safe_stat_info &a, const safe_stat_info &b)
+{
+    return a.mode == b.mode && a.uid == b.uid && a.nlink == b.nlink && a.device == b.device &&
+           a.inode == b.inode;
+}
+
+}  // namespace
+
+// Where the kernel lacks statx (before 4.11) or a filter refuses it, the
+// answers are the same as with it: the lock's identity checks compare them.
+TEST(SafeLstatat, AnswersTheSameWhereStatxIsMissing)
+{
+    temp_dir dir;
+    const std::string file = dir.path() + "/file";
+    const std::string link = dir.path() + "/link";
+    write_file(file, "x");
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    for (int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int dir_fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+            safe_stat_info with[3] = {}, without[3] = {};
+            if (dir_fd < 0 || safe_lstat(file.c_str(), &with[0]) != 0 ||
+                safe_lstatat(dir_fd, "link", &with[1]) != 0 || safe_fstat(dir_fd, &with[2]) != 0)
+                _exit(2);
+            if (!fail_system_calls({SYS_statx}, error))
+                _exit(3);
+            errno = 1234;
+            if (safe_lstat(file.c_str(), &without[0]) != 0 || safe_lstatat(dir_fd, "link", &without[1]) != 0 ||
+                safe_fstat(dir_fd, &without[2]) != 0)
+                _exit(4);
+            if (errno != 1234)
+                _exit(5);
+            if (safe_lstat((dir.path() + "/none").c_str(), &without[0]) != -ENOENT)
+                _exit(6);
+            for (int i = 0; i < 3; ++i) {
+                if (!same_info(with[i], without[i]))
+                    _exit(10 + i);
+            }
+            _exit(S_ISLNK(without[1].mode) && S_ISDIR(without[2].mode) ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
