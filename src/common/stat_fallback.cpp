@@ -7,9 +7,18 @@
 // <sys/stat.h> may clash with.
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "common/safe_calls.h"
+
+// The major and minor numbers of a device number as the C libraries encode
+// it (glibc's and musl's alike), written out: glibc's macros call a
+// function that musl does not have.
+static uint64_t device_numbers(uint64_t dev)
+{
+    uint64_t major = ((dev >> 8) & 0xfffu) | ((dev >> 32) & 0xfffff000u);
+    uint64_t minor = (dev & 0xffu) | ((dev >> 12) & 0xffffff00u);
+    return (major << 32) | minor;
+}
 
 SAFE_CALL int libc_lstatat(int dir_fd, const char *path, int flags, safe_stat_info *info)
 {
@@ -24,7 +33,7 @@ SAFE_CALL int libc_lstatat(int dir_fd, const char *path, int flags, safe_stat_in
     info->mode = st.st_mode;
     info->uid = st.st_uid;
     info->nlink = static_cast<uint32_t>(st.st_nlink);
-    info->device = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+    info->device = device_numbers(st.st_dev);
     info->inode = st.st_ino;
     return 0;
 }
