@@ -41,8 +41,11 @@ int run_notifier(int argc, char **argv)
 int dmt_main(int argc, char **argv)
 {
     // Lines must reach a pipe or a file as they happen, in order with the
-    // lines of the tools the daemon runs, and survive a power-off.
+    // lines of the tools the daemon runs, and survive a power-off; each
+    // whole, in one write, also on standard error (unbuffered, it would
+    // write a prefixed line in pieces).
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
     detect_journal_streams();
     if (argc > 0 && select_role(argv[0]) == ROLE_NOTIFIER)
         return run_notifier(argc, argv);
