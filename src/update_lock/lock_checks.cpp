@@ -151,7 +151,7 @@ size_t read_lock_owner(char *buffer, size_t size)
     return read_owner_of_lock(buffer, size, &dir);
 }
 
-int write_owner_file(int dir_fd, const char *text)
+int write_lock_pid(int dir_fd, const char *text)
 {
     // The directory was just made by the holder, so nothing can be planted
     // in it; a link is still refused rather than followed.
@@ -169,12 +169,6 @@ int write_owner_file(int dir_fd, const char *text)
     // A full file system may only show at close.
     bool closed = safe_close(fd) == 0;
     return done == length && closed ? 0 : -1;
-}
-
-int write_lock_pid(const char *text)
-{
-    safe_fd dir(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    return dir.valid() ? write_owner_file(dir.fd, text) : -1;
 }
 
 int remove_owner_file(int dir_fd)

@@ -97,13 +97,9 @@ size_t read_lock_owner(char *buffer, size_t size);
 // else what is there).
 size_t read_owner_of_lock(char *buffer, size_t size, safe_stat_info *dir);
 
-// Writes text and its terminating zero byte as the lock's owner file.
-// 0, or -1 when it could not be written in full.
-int write_lock_pid(const char *text);
-
 // Writes text and its terminating zero byte as the owner file of the lock
 // directory dir_fd. 0, or -1 when it could not be written in full.
-int write_owner_file(int dir_fd, const char *text);
+int write_lock_pid(int dir_fd, const char *text);
 
 // Removes the owner file of the lock directory dir_fd. 0, or -errno.
 int remove_owner_file(int dir_fd);
