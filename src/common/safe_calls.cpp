@@ -202,14 +202,6 @@ SAFE_CALL static int close_span(unsigned first, unsigned last)
     return safe_syscall(SYS_close_range, first, last, 0) == 0 ? 0 : -1;
 }
 
-struct kernel_dirent64 {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
-
 // Closes each descriptor from 3 on that /proc/self/fd lists, except the
 // kept ones, reading the list again until a pass closes none. -1 when the
 // list cannot be read.
@@ -226,9 +218,9 @@ SAFE_CALL static int close_listed(int keep_a, int keep_b)
         while ((n = safe_syscall(SYS_getdents64, dir, syscall_arg(entries), sizeof(entries))) > 0) {
             for (long at = 0; at < n;) {
                 const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(entries + at);
-                at += entry->length;
+                at += entry->d_reclen;
                 int fd = 0;
-                const char *p = entry->name;
+                const char *p = entry->d_name;
                 if (*p < '0' || *p > '9')
                     continue;  // "." and ".."
                 for (; *p >= '0' && *p <= '9' && fd < (1 << 24); ++p)

@@ -152,6 +152,15 @@ long long now_ms();
 // Sleeps ms milliseconds, also when a signal interrupts the sleep.
 void sleep_ms(int ms);
 
+// One entry as the kernel's getdents64 returns them, d_reclen bytes long.
+struct kernel_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
 // Closes every descriptor of the calling task from 3 on, except keep_a and
 // keep_b (-1: none): with close_range where the kernel has it, else each
 // one that /proc/self/fd lists, else each one below the descriptor limit.

@@ -4,12 +4,8 @@
 #include "process/process.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdint.h>
-#include <sys/resource.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>

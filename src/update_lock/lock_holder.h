@@ -19,12 +19,15 @@
 #include <sys/types.h>
 
 #include "common/safe_calls.h"
+#include "dmt_settings.h"
 
 // Stale locks one holder moves away at most: those of one attempt, or its
 // own lock when it held something else at the release.
 inline constexpr int LOCK_MOVED_MAX = 4;
 // Room for the suffix of a moved lock's name, terminator included.
 inline constexpr size_t LOCK_MOVED_SUFFIX_SIZE = 40;
+// Room for the path of a moved lock: the lock path and its suffix.
+inline constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFFIX_SIZE;
 // The process name of the updater, and of the holder.
 inline constexpr char UPDATER_NAME[] = "swupdate";
 

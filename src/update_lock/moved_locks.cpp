@@ -18,8 +18,6 @@
 #include "update_lock/lock_internal.h"
 #include "journal/journal.h"
 
-// Room for the path of a moved lock: the lock path and its suffix.
-static constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFFIX_SIZE;
 
 // Moved stale locks that the daemon still has to remove, each with whether
 // it was already reported as left for later.
@@ -80,14 +78,6 @@ struct tree_level {
     off_t resume_at;  // where the one above goes on after it
 };
 static tree_level tree_levels[MAX_TREE_DEPTH];
-
-struct kernel_dirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 enum tree_result { TREE_GONE, TREE_PROGRESS, TREE_STUCK };
 
