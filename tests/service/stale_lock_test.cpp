@@ -189,10 +189,12 @@ std::set<std::string> descriptor_targets(pid_t pid)
     return targets;
 }
 
-// Looks, as the stranger, for processes of its own user that run the
-// daemon's executable (which a task sharing the daemon's memory does) or
-// hold one of the daemon's descriptors; writes one line per finding to out
-// until it is killed.
+// Looks for processes of the stranger's that run the daemon's executable
+// (which a task sharing the daemon's memory does) or hold one of the
+// daemon's descriptors; writes one line per finding to out until it is
+// killed. It looks as root: a task that became the stranger's without
+// executing a program is not dumpable, so the stranger itself could not
+// read its executable or descriptors, and the look would find nothing.
 [[noreturn]] void look_for_the_daemons_things(const std::string &exe, const std::set<std::string> &daemon_fds,
                                               int out)
 {
@@ -251,8 +253,6 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
     if (watcher == 0) {
         close(findings[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (!become_user(STRANGER_UID))
-            _exit(1);
         look_for_the_daemons_things(exe, daemon_fds, findings[1]);
     }
     close(findings[1]);
