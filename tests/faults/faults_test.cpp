@@ -276,8 +276,9 @@ const std::string CREATE_FAILED = "Could not create install lock.";
 struct unwritable_case {
     const char *name;
     bool stale_lock;  // a stale lock of root's is there from the start
-    // Runs in the daemon's process before it starts; false when this way of
-    // breaking /tmp is not available here.
+    // Runs in the daemon's process before it starts, when given (a mount
+    // namespace of its own); false when this way of breaking /tmp is not
+    // available here.
     std::function<bool()> prepare_daemon;
     std::function<void(pid_t daemon)> break_tmp;
     std::function<void(pid_t daemon)> mend_tmp;
@@ -310,7 +311,7 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
     const unwritable_case cases[] = {
         {"read-only mount", false, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
          [](pid_t d) { remount_tmp(d, false); }},
-        {"a file in its place", false, [] { return true; },
+        {"a file in its place", false, {},
          [](pid_t) {
              remove_tree(TMP_DIR);
              write_file(TMP_DIR, "");
@@ -345,11 +346,13 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
             owner_reads = std::make_unique<open_counter>(DMT_LOCK_PID_PATH);
         const auto &prepare = c.prepare_daemon;
         bool started = daemon.start([&] {
-            if (!prepare())
+            if (prepare && !prepare())
                 _exit(3);
         });
         if (!started) {
-            printf("%s: no mount namespace here; the file case covers the fault\n", c.name);
+            // Only a case that needs a mount namespace may go without one.
+            ASSERT_TRUE(prepare) << "the daemon did not start";
+            printf("%s: no mount namespace here; the case of a file in place of /tmp shows the fault\n", c.name);
             continue;
         }
         c.break_tmp(daemon.pid);
@@ -357,9 +360,10 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
         ASSERT_EQ(send_datagram("container_stop"), 0);
         // Three rounds of the gate and the lock, at least. A round reads a
         // stale lock's owner file once at the gate and once before each of
-        // the holder's tries to move the lock (LOCK_MOVED_MAX at most), one
-        // more read allowed for: more opens than two rounds can make mean
-        // that a third began, after two pauses.
+        // the holder's tries to move the lock (LOCK_MOVED_MAX at most), and
+        // the daemon reads it once at start-up: more opens than that and two
+        // rounds can make (the count is a lower bound of them) mean that a
+        // third began, after two pauses.
         const size_t most_reads_a_round = LOCK_MOVED_MAX + 2;
         ASSERT_TRUE(wait_until([&] {
             return c.stale_lock ? owner_reads->opens() > 2 * most_reads_a_round

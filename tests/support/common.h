@@ -126,7 +126,8 @@ struct fake_updater {
 std::set<pid_t> live_fake_updaters();
 
 // Counts the opens of a file from the moment it is made on: an event
-// counter of what a process does with the file.
+// counter of what a process does with the file. The kernel merges repeated
+// opens that were not yet read, so the count is a lower bound of the opens.
 class open_counter {
 public:
     explicit open_counter(const std::string &path);
