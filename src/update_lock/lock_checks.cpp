@@ -38,7 +38,7 @@ bool is_trusted_uid(uid_t uid)
     return uid == 0 || uid == safe_geteuid() || uid == static_cast<uid_t>(DMT_UPDATER_UID);
 }
 
-int read_process_uids(pid_t pid, uid_t *real, uid_t *effective)
+int read_process_ids(pid_t pid, process_ids *ids)
 {
     char path[32];
     if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
@@ -46,18 +46,20 @@ int read_process_uids(pid_t pid, uid_t *real, uid_t *effective)
     safe_fd fd(safe_open(path, O_RDONLY));
     if (!fd.valid())
         return -1;
-    // The "Uid:" line comes within the first few hundred bytes.
+    // The "PPid:" and "Uid:" lines come within the first few hundred bytes.
     char text[1024];
     long n = safe_read(fd.fd, text, sizeof(text) - 1);
     if (n <= 0)
         return -1;
     text[n] = '\0';
+    const char *parent = strstr(text, "\nPPid:");
+    ids->parent = parent != nullptr ? parse_pid_text(parent + 6) : -1;
     const char *line = strstr(text, "\nUid:");
     if (line == nullptr)
         return -1;
     const char *p = line + 5;
-    unsigned long long ids[2];
-    for (unsigned long long &id : ids) {
+    unsigned long long numbers[2];
+    for (unsigned long long &id : numbers) {
         while (*p == ' ' || *p == '\t')
             ++p;
         if (*p < '0' || *p > '9')
@@ -69,8 +71,8 @@ int read_process_uids(pid_t pid, uid_t *real, uid_t *effective)
                 return -1;
         }
     }
-    *real = static_cast<uid_t>(ids[0]);
-    *effective = static_cast<uid_t>(ids[1]);
+    ids->real = static_cast<uid_t>(numbers[0]);
+    ids->effective = static_cast<uid_t>(numbers[1]);
     return 0;
 }
 
@@ -101,9 +103,9 @@ bool is_live_updater(const char *pid_text)
 {
     if (!is_swupdate_process(pid_text))
         return false;
-    uid_t real, effective;
-    return read_process_uids(parse_pid_text(pid_text), &real, &effective) == 0 && is_trusted_uid(real) &&
-           is_trusted_uid(effective);
+    process_ids ids;
+    return read_process_ids(parse_pid_text(pid_text), &ids) == 0 && is_trusted_uid(ids.real) &&
+           is_trusted_uid(ids.effective);
 }
 
 bool is_updater_flag_set(const char *path)

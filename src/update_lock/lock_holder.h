@@ -71,9 +71,16 @@ int lock_holder(void *arg);
 // user and the updater's (DMT_UPDATER_UID).
 bool is_trusted_uid(uid_t uid);
 
-// The real and the effective user id of process pid, from its status file.
-// -1 when they cannot be read.
-int read_process_uids(pid_t pid, uid_t *real, uid_t *effective);
+// What the status file of a process says of its parent and its user.
+struct process_ids {
+    pid_t parent;  // -1 when the file names none
+    uid_t real;
+    uid_t effective;
+};
+
+// The ids of process pid, from its status file. -1 when its user ids
+// cannot be read.
+int read_process_ids(pid_t pid, process_ids *ids);
 
 // True when the process named by pid_text exists and is named "swupdate"
 // (a name file that ends in two newlines counts too).

@@ -36,8 +36,9 @@ static int read_executable_path(const char *path, char *out, size_t size)
 }
 
 // True when process pid runs this very executable (also when the file was
-// replaced since, by an upgrade) as the daemon's user.
-static bool runs_this_program(pid_t pid)
+// replaced since, by an upgrade) as the daemon's user; *ids gets what its
+// status file says.
+static bool runs_this_program(pid_t pid, process_ids *ids)
 {
     char path[32];
     char theirs[PATH_MAX];
@@ -46,37 +47,18 @@ static bool runs_this_program(pid_t pid)
         read_executable_path(path, theirs, sizeof(theirs)) < 0 ||
         read_executable_path(DMT_PROC_SELF_EXE, ours, sizeof(ours)) < 0 || strcmp(theirs, ours) != 0)
         return false;
-    uid_t real, effective;
-    return read_process_uids(pid, &real, &effective) == 0 && effective == geteuid();
-}
-
-// The parent of process pid, from its status file; -1 when unreadable.
-static pid_t read_parent_pid(pid_t pid)
-{
-    char path[32];
-    if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
-        return -1;
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return -1;
-    char text[1024];
-    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    const char *line = strstr(text, "\nPPid:");
-    return line != nullptr ? parse_pid_text(line + 6) : -1;
+    return read_process_ids(pid, ids) == 0 && ids->effective == geteuid();
 }
 
 // A holder is the child of the daemon that started it. Once that daemon has
 // ended, the kernel hands the holder on to init, the service manager or
 // another reaper (which may be this very daemon), and it never becomes a
 // daemon's child again; so a holder whose parent is another process that
-// runs this program still belongs to a live daemon.
-static bool is_orphaned_holder(pid_t pid)
+// runs this program still belongs to a live daemon. parent is the holder's.
+static bool is_orphaned_holder(pid_t parent)
 {
-    pid_t parent = read_parent_pid(pid);
-    return parent == getpid() || (parent >= 0 && !(parent > 0 && runs_this_program(parent)));
+    process_ids parent_ids;
+    return parent == getpid() || (parent >= 0 && !(parent > 0 && runs_this_program(parent, &parent_ids)));
 }
 
 // True when process pid no longer runs: gone, or a zombie.
@@ -105,8 +87,9 @@ void end_predecessor_holder()
     if (read_lock_owner(owner, sizeof(owner)) == 0)
         return;
     pid_t pid = parse_pid_text(owner);
+    process_ids ids;
     if (pid <= 0 || pid == getpid() || pid == lock_holder_pid() || !is_swupdate_process(owner) ||
-        !runs_this_program(pid) || !is_orphaned_holder(pid))
+        !runs_this_program(pid, &ids) || !is_orphaned_holder(ids.parent))
         return;
     // It removes its lock and ends on SIGINT, as on a release. Its removal
     // takes the owner file first, then the directory: wait for both.
@@ -123,7 +106,7 @@ void end_predecessor_holder()
     // Still its lock. Kill the holder if it is still there (its id may have
     // been handed on to another process meanwhile: that one is not
     // touched), then remove the lock, unless an updater now owns that id.
-    if (is_swupdate_process(owner) && runs_this_program(pid)) {
+    if (is_swupdate_process(owner) && runs_this_program(pid, &ids)) {
         kill(pid, SIGKILL);
         // Not a child of this daemon: it is gone once its status says so.
         const long long killed_by = now_ms() + update_lock_timings.predecessor_wait_ms;
