@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include "common/white_space.h"
+#include "dmt_settings.h"
 
 // Calls that C libraries declare late or not at all; their numbers are the
 // same on every architecture.
@@ -207,7 +208,7 @@ SAFE_CALL static int close_span(unsigned first, unsigned last)
 // list cannot be read.
 SAFE_CALL static int close_listed(int keep_a, int keep_b)
 {
-    int dir = safe_open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+    int dir = safe_open(DMT_PROC_SELF_FD, O_RDONLY | O_DIRECTORY);
     if (dir < 0)
         return -1;
     alignas(kernel_dirent64) char entries[1024];
