@@ -14,12 +14,10 @@
 
 namespace {
 
-
 // Room for a sysfs root, a path of the map and an attribute's name.
 constexpr size_t TOOL_PATH_SIZE = 1024;
 // Room for the text of one sysfs attribute that the tools read.
 constexpr size_t ATTRIBUTE_SIZE = 128;
-
 
 // Builds "<sysfs root><rest>" where the map or the tool writes a sysfs path
 // as "/sys<rest>". 0, or -1 when it does not fit.
@@ -91,8 +89,6 @@ int parse_number(const char *text, uint64_t *value)
     return 0;
 }
 
-
-
 // The state to write to /sys/power/state: the map's, else mem when the
 // kernel offers deep sleep for it, else freeze (suspend-to-idle).
 int choose_suspend_state(const tool_paths &paths, const char *tool, const board_map &map, const char **state)
@@ -132,16 +128,25 @@ int parse_seconds(const char *text, uint32_t *seconds)
     return 0;
 }
 
+// Builds the path of an attribute ("/wakealarm", "/since_epoch") of the
+// map's RTC. 0, or -1 with a line on stderr when it does not fit.
+static int make_rtc_path(char *out, const tool_paths &paths, const char *tool, const board_map &map,
+                         const char *attribute)
+{
+    char rest[64];
+    snprintf(rest, sizeof(rest), "/class/rtc/%s", map.rtc);
+    if (make_sysfs_path(out, paths, rest, attribute) < 0) {
+        fprintf(stderr, "%s: sysfs path too long\n", tool);
+        return -1;
+    }
+    return 0;
+}
 
 int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map)
 {
     char alarm_path[TOOL_PATH_SIZE];
-    char rest[64];
-    snprintf(rest, sizeof(rest), "/class/rtc/%s", map.rtc);
-    if (make_sysfs_path(alarm_path, paths, rest, "/wakealarm") < 0) {
-        fprintf(stderr, "%s: sysfs path too long\n", tool);
+    if (make_rtc_path(alarm_path, paths, tool, map, "/wakealarm") < 0)
         return -1;
-    }
     if (write_attribute(alarm_path, "0") < 0) {
         fprintf(stderr, "%s: cannot clear the alarm of %s (%s): %s\n", tool, map.rtc, alarm_path, strerror(errno));
         return -1;
@@ -154,15 +159,11 @@ int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &ma
     // An alarm that is set makes the kernel refuse another: clear it first.
     if (clear_rtc_alarm(paths, tool, map) < 0)
         return -1;
-    char rest[64];
-    snprintf(rest, sizeof(rest), "/class/rtc/%s", map.rtc);
     char alarm_path[TOOL_PATH_SIZE];
     char time_path[TOOL_PATH_SIZE];
-    make_sysfs_path(alarm_path, paths, rest, "/wakealarm");
-    if (make_sysfs_path(time_path, paths, rest, "/since_epoch") < 0) {
-        fprintf(stderr, "%s: sysfs path too long\n", tool);
+    if (make_rtc_path(alarm_path, paths, tool, map, "/wakealarm") < 0 ||
+        make_rtc_path(time_path, paths, tool, map, "/since_epoch") < 0)
         return -1;
-    }
     // The alarm is the RTC's own time plus seconds, written as an absolute
     // time, so that reading it back must give exactly that time.
     char text[ATTRIBUTE_SIZE];

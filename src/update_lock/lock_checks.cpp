@@ -12,7 +12,6 @@
 #include "common/safe_calls.h"
 #include "dmt_settings.h"
 
-
 // The owner file's name inside the lock directory.
 static constexpr bool is_owner_file_in_lock_dir()
 {
