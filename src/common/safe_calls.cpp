@@ -61,7 +61,7 @@ SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
     unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO;
     long result = safe_syscall(SYS_statx, dir_fd, syscall_arg(path), flags, mask, syscall_arg(&st));
     if (result == -ENOSYS || result == -EPERM)
-        return libc_lstatat(dir_fd, path, flags, info);
+        return stat_without_statx(dir_fd, path, flags, info);
     if (result < 0)
         return static_cast<int>(result);
     info->mode = st.stx_mode;

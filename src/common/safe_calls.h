@@ -130,8 +130,9 @@ int safe_close(int fd);
 // the file of dir_fd itself.
 int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info);
 // What safe_lstatat falls back on where the kernel lacks statx or a filter
-// refuses it: the C library's fstatat with flags, errno put back.
-int libc_lstatat(int dir_fd, const char *path, int flags, safe_stat_info *info);
+// refuses it: the kernel's fstatat with flags. Same results as
+// safe_lstatat.
+int stat_without_statx(int dir_fd, const char *path, int flags, safe_stat_info *info);
 int safe_lstat(const char *path, safe_stat_info *info);
 int safe_fstat(int fd, safe_stat_info *info);
 int safe_mkdir(const char *path, mode_t mode);

@@ -1,18 +1,97 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The C library's fstatat, for kernels without statx (before 4.11) and
-// system-call filters that refuse it. Kept apart from safe_calls.cpp, whose
-// statx record comes from the kernel's headers, which the C library's
-// <sys/stat.h> may clash with.
+// What safe_lstatat falls back on where the kernel lacks statx (before
+// 4.11) or a system-call filter refuses it: the kernel's older fstatat
+// call, made through safe_syscall like every other call here. The C
+// library's fstatat would not do: on 32-bit targets glibc and musl build it
+// on statx themselves, so a filter's refusal would reach us unchanged, and
+// it writes errno. The kernel's record differs by architecture and its
+// header clashes with the C library's <sys/stat.h>, so the fields that we
+// read are laid out here, and the size of the whole record is checked.
 #include <errno.h>
-#include <sys/stat.h>
+#include <stddef.h>
 
 #include "common/safe_calls.h"
 
-// The major and minor numbers of a device number as the C libraries encode
-// it (glibc's and musl's alike), written out: glibc's macros call a
-// function that musl does not have.
+#if defined(__x86_64__) && defined(SYS_newfstatat)
+// newfstatat's record on x86-64.
+struct kernel_stat {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t nlink;
+    uint32_t mode;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t pad0;
+    uint64_t rest[13];  // rdev, size, blocks, times, reserved
+};
+static_assert(sizeof(kernel_stat) == 144);
+#define DMT_KERNEL_FSTATAT SYS_newfstatat
+#elif (defined(__aarch64__) || (defined(__riscv) && __riscv_xlen == 64)) && defined(SYS_newfstatat)
+// newfstatat's record on the architectures that use the generic one.
+struct kernel_stat {
+    uint64_t dev;
+    uint64_t ino;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t rest[12];  // rdev, size, blocks, times, reserved
+};
+static_assert(sizeof(kernel_stat) == 128);
+#define DMT_KERNEL_FSTATAT SYS_newfstatat
+#elif defined(__arm__) && defined(__ARM_EABI__) && defined(SYS_fstatat64)
+// fstatat64's record on 32-bit Arm (EABI): the full inode number is the
+// last field; the one near the start is cut to 32 bits.
+struct kernel_stat {
+    uint64_t dev;
+    uint32_t pad0;
+    uint32_t short_ino;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t rest[16];  // rdev, size, blocks, times
+    uint64_t ino;
+};
+static_assert(sizeof(kernel_stat) == 104 && offsetof(kernel_stat, ino) == 96);
+#define DMT_KERNEL_FSTATAT SYS_fstatat64
+#else
+// Another architecture: the C library's fstatat, whose system-call entry
+// safe_syscall uses there too, with the errno that it writes put back.
+#include <sys/stat.h>
+struct kernel_stat {
+    uint64_t dev;
+    uint64_t ino;
+    uint64_t nlink;
+    uint32_t mode;
+    uint32_t uid;
+};
+#endif
+
+// The record of dir_fd/path with flags, or -errno.
+SAFE_CALL static long kernel_fstatat(int dir_fd, const char *path, int flags, kernel_stat *st)
+{
+#if defined(DMT_KERNEL_FSTATAT)
+    return safe_syscall(DMT_KERNEL_FSTATAT, dir_fd, syscall_arg(path), syscall_arg(st), flags);
+#else
+    struct stat c_st;
+    int saved_errno = errno;
+    int result = fstatat(dir_fd, path, &c_st, flags) == 0 ? 0 : -errno;
+    errno = saved_errno;
+    st->dev = c_st.st_dev;
+    st->ino = c_st.st_ino;
+    st->nlink = c_st.st_nlink;
+    st->mode = c_st.st_mode;
+    st->uid = c_st.st_uid;
+    return result;
+#endif
+}
+
+// The major and minor numbers of a device number as the kernel encodes it
+// for fstatat (and the C libraries after it), taken apart by hand: glibc's
+// macros call a function that musl lacks.
 static uint64_t device_numbers(uint64_t dev)
 {
     uint64_t major = ((dev >> 8) & 0xfffu) | ((dev >> 32) & 0xfffff000u);
@@ -20,20 +99,16 @@ static uint64_t device_numbers(uint64_t dev)
     return (major << 32) | minor;
 }
 
-SAFE_CALL int libc_lstatat(int dir_fd, const char *path, int flags, safe_stat_info *info)
+SAFE_CALL int stat_without_statx(int dir_fd, const char *path, int flags, safe_stat_info *info)
 {
-    // The errno that the C library writes is put back at once: the same
-    // small window as its system-call entry on other architectures.
-    struct stat st;
-    int saved_errno = errno;
-    int result = fstatat(dir_fd, path, &st, flags) == 0 ? 0 : -errno;
-    errno = saved_errno;
+    kernel_stat st = {};
+    long result = kernel_fstatat(dir_fd, path, flags, &st);
     if (result < 0)
-        return result;
-    info->mode = st.st_mode;
-    info->uid = st.st_uid;
-    info->nlink = static_cast<uint32_t>(st.st_nlink);
-    info->device = device_numbers(st.st_dev);
-    info->inode = st.st_ino;
+        return static_cast<int>(result);
+    info->mode = st.mode;
+    info->uid = st.uid;
+    info->nlink = static_cast<uint32_t>(st.nlink);
+    info->device = device_numbers(st.dev);
+    info->inode = st.ino;
     return 0;
 }
