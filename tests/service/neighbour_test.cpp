@@ -29,15 +29,6 @@ namespace {
 const std::string lock_dir = DMT_LOCK_DIR;
 const std::string tmp_dir = lock_dir.substr(0, lock_dir.rfind('/'));
 
-bool make_file(const std::string &path, const std::string &text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && done;
-}
-
 class Neighbour : public daemon_with_recording_tools {};
 
 struct planted_case {
@@ -59,28 +50,28 @@ TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
         {"an empty lock directory", [] { return mkdir(DMT_LOCK_DIR, 0755) == 0; }},
         {"a lock naming the stranger's own updater, which says it waits",
          [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, owner) &&
-                    make_file(DMT_SWUPDATE_WAITING_PATH, "");
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, owner) &&
+                    make_file_as_is(DMT_SWUPDATE_WAITING_PATH);
          }},
         {"a lock naming a dead process, and a rebooting flag",
          [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, dead) &&
-                    make_file(DMT_SWUPDATE_REBOOTING_PATH, "");
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, dead) &&
+                    make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH);
          }},
         {"a link at the lock path to a directory naming the updater",
          [&] {
              std::string decoy = tmp_dir + "/decoy";
-             return mkdir(decoy.c_str(), 0755) == 0 && make_file(decoy + "/pid", owner) &&
+             return mkdir(decoy.c_str(), 0755) == 0 && make_file_as_is(decoy + "/pid", owner) &&
                     symlink(decoy.c_str(), DMT_LOCK_DIR) == 0;
          }},
         {"a link as rebooting flag, to a file of root's",
          [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file(DMT_LOCK_PID_PATH, dead) &&
+             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, dead) &&
                     symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0;
          }},
         // Beside a stale lock of root's, so that the gate looks at the flag.
         {"a stranger's rebooting flag beside a stale lock of root's",
-         [] { return make_file(DMT_SWUPDATE_REBOOTING_PATH, ""); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
+         [] { return make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
         {"a stranger's link to a file of root's as rebooting flag, beside a stale lock of root's",
          [] { return symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0; },
          [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
@@ -119,7 +110,7 @@ TEST_F(Neighbour, StrangersWaitingFlagDoesNotOpenTheGate)
         GTEST_SKIP() << "acting as another user needs root";
     fake_updater updater;
     write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
-    ASSERT_TRUE(as_user(STRANGER_UID, [] { return make_file(DMT_SWUPDATE_WAITING_PATH, ""); }));
+    ASSERT_TRUE(as_user(STRANGER_UID, [] { return make_file_as_is(DMT_SWUPDATE_WAITING_PATH); }));
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));

@@ -42,17 +42,6 @@ namespace {
 
 const std::string lock_dir = DMT_LOCK_DIR;
 
-bool make_dir(const std::string &path, mode_t mode = 0755)
-{
-    return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
-}
-
-bool make_empty_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0;
-}
-
 // A process of the stranger's that makes as many processes as its
 // RLIMIT_NPROC allows and keeps them until it is ended: while it lives the
 // stranger cannot start one more.
@@ -126,23 +115,25 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         GTEST_SKIP() << "acting as another user needs root";
     const stale_kind kinds[] = {
         {"mode-000 directory holding a file",
-         [] { return make_dir(lock_dir) && make_empty_file(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0; }},
+         [] {
+             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
+         }},
         {"mode-000 subdirectory",
          [] {
-             return make_dir(lock_dir) && make_dir(lock_dir + "/sub") && make_empty_file(lock_dir + "/sub/file") &&
-                    chmod((lock_dir + "/sub").c_str(), 0) == 0;
+             return make_dir_as_is(lock_dir) && make_dir_as_is(lock_dir + "/sub") &&
+                    make_file_as_is(lock_dir + "/sub/file") && chmod((lock_dir + "/sub").c_str(), 0) == 0;
          }},
-        {"the stranger at its process limit", [] { return make_dir(lock_dir); }, true},
+        {"the stranger at its process limit", [] { return make_dir_as_is(lock_dir); }, true},
         {"a tree of 100,000 entries",
          [] {
-             if (!make_dir(lock_dir))
+             if (!make_dir_as_is(lock_dir))
                  return false;
              for (int d = 0; d < 100; ++d) {
                  std::string dir = lock_dir + "/" + std::to_string(d);
-                 if (!make_dir(dir))
+                 if (!make_dir_as_is(dir))
                      return false;
                  for (int f = 0; f < 999; ++f) {
-                     if (!make_empty_file(dir + "/" + std::to_string(f)))
+                     if (!make_file_as_is(dir + "/" + std::to_string(f)))
                          return false;
                  }
              }
@@ -260,7 +251,7 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE("removal " + std::to_string(i));
         ASSERT_TRUE(as_user(STRANGER_UID, [] {
-            return make_dir(lock_dir) && make_empty_file(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
+            return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
         }));
         ASSERT_TRUE(daemon.stop_and_wait());
         ASSERT_TRUE(wait_until([] { return moved_stale_locks().empty(); }));

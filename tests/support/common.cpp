@@ -157,6 +157,20 @@ void remove_tree(const std::string &path)
     fs::remove_all(path, ec);
 }
 
+bool make_dir_as_is(const std::string &path, mode_t mode)
+{
+    return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+bool make_file_as_is(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
 bool path_exists(const std::string &path)
 {
     struct stat st;

@@ -50,6 +50,13 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
 void make_dirs(const std::string &path);
 // Removes a path and everything below it.
 void remove_tree(const std::string &path);
+// Makes one directory with exactly that mode (the umask left out); false
+// when it exists or cannot be made. Returns its result rather than failing
+// a test, so that it serves in the bodies of as_user.
+bool make_dir_as_is(const std::string &path, mode_t mode = 0755);
+// Makes a new file (mode 0644, the umask applied) holding text; false when
+// the file exists or cannot be made or written. Serves in as_user bodies.
+bool make_file_as_is(const std::string &path, const std::string &text = "");
 bool path_exists(const std::string &path);
 
 // Polls condition every few milliseconds until it holds or timeout_ms has

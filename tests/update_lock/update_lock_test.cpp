@@ -575,17 +575,6 @@ struct stale_tree_case {
     std::function<bool()> plant;  // run as the stranger
 };
 
-bool make_dir(const std::string &path, mode_t mode = 0755)
-{
-    return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
-}
-
-bool make_file_as_is(const std::string &path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    return fd >= 0 && close(fd) == 0;
-}
-
 TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 {
     if (!can_act_as_other_users())
@@ -593,29 +582,31 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
     const std::string victim = lock_parent + "/victim";
     const stale_tree_case cases[] = {
         {"mode-000 directory holding a file",
-         [] { return make_dir(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0; }},
+         [] {
+             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0;
+         }},
         {"mode-000 subdirectory holding a file",
          [] {
-             return make_dir(lock_dir) && make_dir(lock_dir + "/sub") && make_file_as_is(lock_dir + "/sub/file") &&
-                    chmod((lock_dir + "/sub").c_str(), 0) == 0;
+             return make_dir_as_is(lock_dir) && make_dir_as_is(lock_dir + "/sub") &&
+                    make_file_as_is(lock_dir + "/sub/file") && chmod((lock_dir + "/sub").c_str(), 0) == 0;
          }},
         {"a chain of 200 directories",
          [] {
              std::string path = lock_dir;
-             if (!make_dir(path))
+             if (!make_dir_as_is(path))
                  return false;
              for (int i = 0; i < 200; ++i) {
                  path += "/d";
-                 if (!make_dir(path))
+                 if (!make_dir_as_is(path))
                      return false;
              }
              return make_file_as_is(path + "/file");
          }},
         {"links to a directory and a file of root's",
          [&] {
-             return make_dir(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
+             return make_dir_as_is(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
                     symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0 &&
-                    make_dir(lock_dir + "/sub") && symlink(victim.c_str(), (lock_dir + "/sub/link").c_str()) == 0;
+                    make_dir_as_is(lock_dir + "/sub") && symlink(victim.c_str(), (lock_dir + "/sub/link").c_str()) == 0;
          }},
     };
     for (const stale_tree_case &c : cases) {
