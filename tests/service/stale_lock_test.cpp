@@ -50,42 +50,31 @@ struct stranger_at_process_limit {
 
     bool start()
     {
-        int ready[2];
-        if (pipe(ready) < 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setpgid(0, 0);
-            rlimit limit = {64, 64};
-            if (!become_user(STRANGER_UID) || setrlimit(RLIMIT_NPROC, &limit) != 0)
-                _exit(1);
-            pid_t leader = getpid();
-            for (;;) {
-                pid_t child = fork();
-                if (child < 0)
-                    break;
-                if (child == 0) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                    if (getppid() != leader)
-                        _exit(0);
-                    for (;;)
-                        pause();
+        bool at_limit = false;
+        pid = start_reporting_child(
+            [] {
+                setpgid(0, 0);
+                rlimit limit = {64, 64};
+                if (!become_user(STRANGER_UID) || setrlimit(RLIMIT_NPROC, &limit) != 0)
+                    return false;
+                pid_t leader = getpid();
+                for (;;) {
+                    pid_t child = fork();
+                    if (child < 0)
+                        break;
+                    if (child == 0) {
+                        prctl(PR_SET_PDEATHSIG, SIGKILL);
+                        if (getppid() != leader)
+                            _exit(0);
+                        for (;;)
+                            pause();
+                    }
                 }
-            }
-            // The limit is reached: not one more process of the stranger's.
-            char byte = errno == EAGAIN ? 1 : 0;
-            if (write(ready[1], &byte, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        bool at_limit = read(ready[0], &byte, 1) == 1 && byte == 1;
-        close(ready[0]);
-        return at_limit;
+                // The limit is reached: not one more process of the stranger's.
+                return errno == EAGAIN;
+            },
+            &at_limit);
+        return pid > 0 && at_limit;
     }
 
     ~stranger_at_process_limit()
@@ -259,10 +248,7 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
     EXPECT_EQ(count_of(daemon.output(), "back from suspend.\n"), 100u);
     kill(watcher, SIGKILL);
     waitpid(watcher, nullptr, 0);
-    std::string found;
-    char buffer[4096];
-    for (ssize_t n; (n = read(findings[0], buffer, sizeof(buffer))) > 0;)
-        found.append(buffer, static_cast<size_t>(n));
+    std::string found = read_all(findings[0]);
     close(findings[0]);
     EXPECT_EQ(found, "");
 }

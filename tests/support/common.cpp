@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 
-static std::string drain(int fd)
+std::string read_all(int fd)
 {
     std::string text;
     char buf[4096];
@@ -130,7 +130,7 @@ std::string read_file(const std::string &path)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return "";
-    std::string text = drain(fd);
+    std::string text = read_all(fd);
     close(fd);
     return text;
 }
@@ -353,6 +353,29 @@ bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
         _exit(ns >= 0 && setns(ns, CLONE_NEWNS) == 0 && body() ? 0 : 1);
     }
     return exit_status(child) == 0;
+}
+
+pid_t start_reporting_child(const std::function<bool()> &work, bool *answer)
+{
+    *answer = false;
+    int report[2];
+    if (pipe(report) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char byte = work() ? 1 : 0;
+        if (write(report[1], &byte, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    char byte = 0;
+    *answer = pid > 0 && read(report[0], &byte, 1) == 1 && byte == 1;
+    close(report[0]);
+    return pid;
 }
 
 static std::set<pid_t> fake_updaters;

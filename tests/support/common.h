@@ -42,6 +42,8 @@ bool fail_system_calls(std::initializer_list<long> numbers, int error);
 // -1 when the kernel refuses (before Linux 5.0).
 int stall_system_call(long number);
 
+// Reads from fd until its end (or an error) and returns what came.
+std::string read_all(int fd);
 // Reads a whole file; "" when it cannot be read.
 std::string read_file(const std::string &path);
 // Writes a file, creating its parent directories; mode applied afterwards.
@@ -116,6 +118,13 @@ bool in_mounts_of(pid_t pid, const std::function<bool()> &body);
 // Writes zeros to a new file at path until its file system is full; false
 // when the file cannot be made.
 bool fill_file_system(const std::string &path);
+
+// Starts a child process that runs work, reports its answer to this process
+// in one byte and then pauses until it is killed; it also dies with the
+// test process (unless work changes its user). Returns the child's id, -1
+// when none could be started; *answer is false when work returned false or
+// the child ended without reporting.
+pid_t start_reporting_child(const std::function<bool()> &work, bool *answer);
 
 // A live child process with the given name (standing in for an updater, or
 // any other process), running as user uid (-1: this process's user), killed

@@ -640,22 +640,15 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
 
     // A daemon that took the lock and still runs (as under a service
     // manager that passed the same socket on to a second one).
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        bool acquired = false;
-        char answer = acquire_swupdate_lock(&acquired) == 1 && acquired ? 'y' : 'n';
-        if (write(ready[1], &answer, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(ready[1]);
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(answer, 'y');
+    bool took_it = false;
+    pid_t daemon = start_reporting_child(
+        [] {
+            bool acquired = false;
+            return acquire_swupdate_lock(&acquired) == 1 && acquired;
+        },
+        &took_it);
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(took_it);
     pid_t holder = parse_pid_text(read_file(owner_path).c_str());
     ASSERT_TRUE(process_runs(holder));
     ASSERT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
@@ -791,10 +784,7 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
         _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
     }
     close(result_pipe[1]);
-    std::string line;
-    char buffer[512];
-    for (ssize_t n; (n = read(result_pipe[0], buffer, sizeof(buffer))) > 0;)
-        line.append(buffer, static_cast<size_t>(n));
+    std::string line = read_all(result_pipe[0]);
     close(result_pipe[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
