@@ -5,8 +5,6 @@
 // recording stand-ins for the power tools and the container start tool.
 // Transcripts interleave the daemon's lines with the stand-ins' "+ ..." lines.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,32 +111,12 @@ TEST_F(StopSequence, SleepsWithItsCausesAndRestartsTheFirstContainer)
     EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
 }
 
-// The daemon's open descriptors, as "number -> target" lines.
-std::set<std::string> descriptors_of(pid_t pid)
-{
-    std::set<std::string> result;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return result;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[512];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
-        target[n < 0 ? 0 : n] = '\0';
-        result.insert(std::string(e->d_name) + " -> " + target);
-    }
-    closedir(d);
-    return result;
-}
-
 TEST_F(StopSequence, LeavesNoHolderNorDescriptorBehindAfterSleepSequences)
 {
     configure("MODE='SLEEP'\n");
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.wait_idle());
-    const std::set<std::string> before = descriptors_of(daemon.pid);
+    const std::map<int, std::string> before = descriptors_of(daemon.pid);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE("sequence " + std::to_string(i));
         ASSERT_EQ(send_datagram("container_stop"), 0);

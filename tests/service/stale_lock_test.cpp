@@ -155,20 +155,6 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
     }
 }
 
-// The readlink targets of the descriptors of process pid.
-std::set<std::string> descriptor_targets(pid_t pid)
-{
-    std::set<std::string> targets;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-        std::error_code link_error;
-        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), link_error);
-        if (!link_error)
-            targets.insert(target.string());
-    }
-    return targets;
-}
-
 // Looks for processes of the stranger's that run the daemon's executable
 // (which a task sharing the daemon's memory does) or hold one of the
 // daemon's descriptors; writes one line per finding to out until it is
@@ -197,7 +183,7 @@ std::set<std::string> descriptor_targets(pid_t pid)
             std::error_code link_error;
             if (std::filesystem::read_symlink("/proc/" + name + "/exe", link_error).string() == exe)
                 finding += " runs the daemon's executable";
-            for (const std::string &target : descriptor_targets(pid)) {
+            for (const auto &[fd, target] : descriptors_of(pid)) {
                 if (daemon_fds.count(target))
                     finding += " holds " + target;
             }
@@ -218,7 +204,7 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
         GTEST_SKIP() << "acting as another user needs root";
     ASSERT_TRUE(daemon.start());
     std::set<std::string> daemon_fds;
-    for (const std::string &target : descriptor_targets(daemon.pid)) {
+    for (const auto &[fd, target] : descriptors_of(daemon.pid)) {
         // Only what is the daemon's alone: its socket, its output file.
         if (target.rfind("socket:", 0) == 0 || target == daemon.log_path)
             daemon_fds.insert(target);

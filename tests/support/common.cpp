@@ -281,6 +281,19 @@ output_capture::~output_capture()
     finish();
 }
 
+std::map<int, std::string> descriptors_of(pid_t pid)
+{
+    std::map<int, std::string> descriptors;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_error;
+        fs::path target = fs::read_symlink(entry.path(), link_error);
+        if (!link_error)
+            descriptors[std::stoi(entry.path().filename())] = target.string();
+    }
+    return descriptors;
+}
+
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> children;

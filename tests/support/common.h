@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ std::string capture_stdout(Code code)
     code();
     return capture.finish().out;
 }
+
+// The descriptors open in process pid, each with what it refers to (its
+// link in /proc/<pid>/fd); one that closes while they are read is left out.
+std::map<int, std::string> descriptors_of(pid_t pid);
 
 // Processes whose parent is parent, zombies included.
 std::vector<pid_t> children_of(pid_t parent);

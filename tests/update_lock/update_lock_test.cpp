@@ -64,13 +64,9 @@ bool remove_all_moved_locks()
 // The descriptors open in this process.
 std::set<int> open_descriptors()
 {
-    std::set<int> fds;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error))
-        fds.insert(atoi(entry.path().filename().c_str()));
-    // The listing's own descriptor, gone by now.
     std::set<int> open;
-    for (int fd : fds) {
+    for (const auto &[fd, target] : descriptors_of(getpid())) {
+        // Not the listing's own descriptor, gone by now.
         if (fcntl(fd, F_GETFD) >= 0)
             open.insert(fd);
     }
