@@ -6,9 +6,9 @@
 # Set by the install rules before this script: DMT_SERVICE_FILES_KIND
 # (systemd or openrc), DMT_SERVICE_FILES_SOURCE (the templates),
 # DMT_SERVICE_FILES_WORK (where the filled-in files are written),
-# DMT_SBINDIR, DMT_LOCK_DIR, DMT_LOCK_PID_PATH, DMT_UPDATER_UID,
-# DMT_SOCKET_NAME; for systemd DMT_SYSTEMD_UNITS (the units' file names) and
-# DMT_SYSTEMD_UNIT_DIR; for openrc DMT_OPENRC_INIT_DIR.
+# DMT_SBINDIR, DMT_LOCK_DIR; for systemd DMT_SOCKET_NAME, DMT_SYSTEMD_UNITS
+# (the units' file names) and DMT_SYSTEMD_UNIT_DIR; for openrc
+# DMT_LOCK_PID_PATH, DMT_UPDATER_UID and DMT_OPENRC_INIT_DIR.
 
 # A directory relative to the prefix, or absolute.
 function(dmt_install_dir out dir)

@@ -174,10 +174,14 @@ check "restarts after the crash" $((restarts + 1)) "$(systemctl show -P NRestart
 touch /run/dmt/sleep-fails
 rm -f /run/dmt/sleeps
 notify_and_count 1 1 >/dev/null
+# The daemon's lines at priority err.
 errors() {
   journalctl -u dormi-tools -p err -o cat -q
 }
-wait_for 10 sh -c "journalctl -u dormi-tools -p err -o cat -q | grep -q 'failed to power_suspend().'"
+suspend_failure_logged() {
+  errors | grep -q 'failed to power_suspend().'
+}
+wait_for 10 suspend_failure_logged
 check "journalctl -p err shows the failed suspend, and nothing else" "failed to power_suspend()." "$(errors)"
 rm /run/dmt/sleep-fails
 
