@@ -321,17 +321,25 @@ done
 
 # --------------------------------------------------------------- the VMs ---
 
+# The start of both kinds of machine: prepare_vm <name> <arch> <expected
+# passes> sets name, arch, expected, the architecture's variables, the
+# kernel and the console log (build-target/<name>.log), and removes the
+# machine's log and status file of an earlier run.
+prepare_vm() {
+  name=$1 arch=$2 expected=$3
+  arch_settings "$arch"
+  kernel=$(ls "$dir/root/boot"/vmlinuz-* | head -n 1)
+  log=$top/$name.log
+  rm -f "$log" "$top/$name.status"
+}
+
 # Boots one virtual machine in the background: boot <name> <arch> <expected
 # passes> <qemu and its machine options...>. Its console goes to
 # build-target/<name>.log.
 vm_names=""
 boot() {
-  name=$1 arch=$2 expected=$3
+  prepare_vm "$1" "$2" "$3"
   shift 3
-  arch_settings "$arch"
-  kernel=$(ls "$dir/root/boot"/vmlinuz-* | head -n 1)
-  log=$top/$name.log
-  rm -f "$log" "$top/$name.status"
   extra=""
   [ "$expected" != 1 ] || extra=dmt_run=scenario
   (
@@ -354,12 +362,9 @@ boot() {
 # key (the monitor's system_powerdown) or sends a byte.
 power_vms=""
 boot_power() {
-  name=$1 arch=$2 expected=$3
+  prepare_vm "$1" "$2" "$3"
   shift 3
-  arch_settings "$arch"
-  kernel=$(ls "$dir/root/boot"/vmlinuz-* | head -n 1)
-  log=$top/$name.log
-  rm -f "$log" "$top/$name.status" "$top/$name.timed" "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
+  rm -f "$top/$name.timed" "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
   mkfifo "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
   : >"$log"
   (
