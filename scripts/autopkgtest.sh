@@ -8,9 +8,10 @@
 #   sh scripts/autopkgtest.sh                 build-deb/autopkgtest/
 #
 # It tests the host's packages that scripts/package.sh built (built first if
-# they are missing): autopkgtest installs them here, runs debian/tests/smoke
-# as root, and the packages are purged afterwards unless they were installed
-# before. The smoke test must pass (a skip fails too).
+# they are missing or older than the source; scripts/host-debs.sh):
+# autopkgtest installs them here, runs debian/tests/smoke as root, and the
+# packages are purged afterwards unless they were installed before. The
+# smoke test must pass (a skip fails too).
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/ensure-deps.sh autopkgtest dpkg-dev
@@ -20,11 +21,9 @@ fail() {
   exit 1
 }
 
-arch=$(dpkg --print-architecture)
-version=$(dpkg-parsechangelog -S Version)
-deb="build-deb/$arch/dormi-tools_${version}_$arch.deb"
-tools_deb="build-deb/$arch/dormi-tools-linux_${version}_$arch.deb"
-[ -f "$deb" ] && [ -f "$tools_deb" ] || sh scripts/package.sh host
+debs=$(sh scripts/host-debs.sh dormi-tools dormi-tools-linux)
+deb=$(echo "$debs" | sed -n 1p)
+tools_deb=$(echo "$debs" | sed -n 2p)
 out=build-deb/autopkgtest
 rm -rf "$out"
 

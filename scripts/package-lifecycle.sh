@@ -16,7 +16,7 @@
 #
 # Steps and checks:
 #   1. install the package built by scripts/package.sh (built first if it
-#      is missing): the unit is enabled (the link in
+#      is missing or older than the source; scripts/host-debs.sh): the unit is enabled (the link in
 #      /etc/systemd/system/multi-user.target.wants and deb-systemd-helper's
 #      state);
 #   2. the administrator edits the configuration;
@@ -32,8 +32,7 @@ cd "$(dirname "$0")/.."
 sh scripts/ensure-deps.sh mmdebstrap dpkg-dev debhelper cmake make g++ systemd
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
-deb1="build-deb/$arch/dormi-tools_${version}_$arch.deb"
-[ -f "$deb1" ] || sh scripts/package.sh host
+deb1=$(sh scripts/host-debs.sh dormi-tools)
 
 work=build-deb/lifecycle
 root="$work/root"

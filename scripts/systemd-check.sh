@@ -9,7 +9,8 @@
 # A minimal Debian root with systemd (mmdebstrap, in build-deb/systemd/root)
 # is booted with systemd-nspawn --private-network, so that the daemon's
 # abstract socket is the container's own. A check service inside installs
-# the package built by scripts/package.sh (built first if it is missing)
+# the package built by scripts/package.sh (built first if it is missing or
+# older than the source; scripts/host-debs.sh)
 # with dpkg, as on a device, and then checks, with stand-ins for the power
 # tools and the container start tool (the sleep tool counts the sleep
 # sequences, the alarm power-off tool records its runs and powers nothing
@@ -34,10 +35,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 sh scripts/ensure-deps.sh mmdebstrap systemd-container dpkg-dev
-arch=$(dpkg --print-architecture)
-version=$(dpkg-parsechangelog -S Version)
-deb="build-deb/$arch/dormi-tools_${version}_$arch.deb"
-[ -f "$deb" ] || sh scripts/package.sh host
+deb=$(sh scripts/host-debs.sh dormi-tools)
 
 work=build-deb/systemd
 root="$PWD/$work/root"
