@@ -8,11 +8,11 @@
 #
 # The root is a minimal Debian system with the openrc package, made with
 # mmdebstrap in build-openrc/root; the project is built for the host (tests
-# off, prefix /usr) and installed into it. The script then runs in new
-# mount, PID and network namespaces chrooted there, so that the daemon's
-# abstract socket and every process it starts are its own and end with it;
-# nothing of the host's init is touched. OpenRC's state directory is laid
-# out as at boot, with no service started.
+# off, prefix /usr) in build-openrc/ and installed into it. The script then
+# runs in new mount, PID and network namespaces chrooted there, so that the
+# daemon's abstract socket and every process it starts are its own and end
+# with it; nothing of the host's init is touched. OpenRC's state directory
+# is laid out as at boot, with no service started.
 #
 # Checks: the script passes shellcheck; `openrc-run ... start` starts the
 # daemon under supervise-daemon (its dependencies resolve on Debian's
@@ -35,7 +35,10 @@ fail() {
   exit 1
 }
 
-rm -rf "$build"
+# The build tree is kept from run to run, so that a second run builds only
+# what changed; its cache goes, so that it holds just these options.
+rm -rf "$root"
+rm -f "$build/CMakeCache.txt"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
 start=$(date +%s)
