@@ -104,30 +104,32 @@ install(FILES "${dmt_packaging_out}/examples/dormi-tools.conf"
 
 # The systemd units and the OpenRC init script name the installed
 # executable; they are filled in when installing, so that they follow a
-# prefix given to cmake --install too.
-set(dmt_service_files_settings "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
+# prefix given to cmake --install too. dmt_install_service_files installs
+# the files of one init system (kind: systemd or openrc, also the
+# component's name) through DmtInstallServiceFiles.cmake, with the settings
+# that both use and the set() lines of that kind's own.
+function(dmt_install_service_files kind settings)
+  install(CODE "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
 set(DMT_SERVICE_FILES_WORK \"${dmt_packaging_out}/installed\")
 set(DMT_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
-set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")")
+set(DMT_LOCK_DIR \"${DMT_LOCK_DIR}\")
+set(DMT_SERVICE_FILES_KIND ${kind})
+${settings}
+include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake\")" COMPONENT ${kind})
+endfunction()
 if(DMT_INSTALL_SYSTEMD)
-  install(CODE "${dmt_service_files_settings}
-set(DMT_SERVICE_FILES_KIND systemd)
-set(DMT_SOCKET_NAME \"${DMT_SOCKET_NAME}\")
+  dmt_install_service_files(systemd "set(DMT_SOCKET_NAME \"${DMT_SOCKET_NAME}\")
 set(DMT_SYSTEMD_UNITS \"${DMT_SYSTEMD_UNITS}\")
-set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")
-include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake\")" COMPONENT systemd)
+set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")")
   # An example drop-in with the restrictions that the unit can take where
   # the container start tool hands the container to a runtime service.
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/hardening.conf"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/dormi-tools.service.d" COMPONENT doc)
 endif()
 if(DMT_INSTALL_OPENRC)
-  install(CODE "${dmt_service_files_settings}
-set(DMT_SERVICE_FILES_KIND openrc)
-set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
+  dmt_install_service_files(openrc "set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
 set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")
-set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")
-include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallServiceFiles.cmake\")" COMPONENT openrc)
+set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")")
 endif()
 
 # The manual page, filled with this build's paths, compressed when gzip is
