@@ -33,6 +33,34 @@ if(NOT DMT_SANITIZE)
   list(APPEND DMT_SIZE_FLAGS -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-plt)
 endif()
 set(DMT_SIZE_LINK_FLAGS -Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
+# In the size build that the project chose itself (no build type and no
+# flags given), the compilers optimise harder for size where they can:
+# -Oz (GCC 12 and later, clang), and the whole program at link time, which
+# inlines and drops across files. Together they keep the executable's code
+# within four pages. The objects carry their ordinary code too (fat), so
+# that the tests, linked without link-time optimisation, run the same
+# code as compiled. A build type or flags given by whoever builds keep
+# their own level, and the sanitizer and fuzzing builds keep theirs.
+if(NOT DMT_SANITIZE AND NOT DMT_FUZZ AND NOT CMAKE_CXX_FLAGS AND DEFINED CACHE{DMT_DEFAULT_BUILD_TYPE} AND
+   CMAKE_BUILD_TYPE STREQUAL DMT_DEFAULT_BUILD_TYPE)
+  include(CheckCCompilerFlag)
+  include(CheckCXXCompilerFlag)
+  check_c_compiler_flag(-Oz DMT_C_HAS_OZ)
+  check_cxx_compiler_flag(-Oz DMT_CXX_HAS_OZ)
+  if(DMT_C_HAS_OZ AND DMT_CXX_HAS_OZ)
+    list(APPEND DMT_SIZE_FLAGS -Oz)
+    list(APPEND DMT_SIZE_LINK_FLAGS -Oz)
+  endif()
+  set(dmt_lto_flags -flto=auto -ffat-lto-objects)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${dmt_lto_flags})
+  check_c_compiler_flag("${dmt_lto_flags}" DMT_C_HAS_LTO)
+  check_cxx_compiler_flag("${dmt_lto_flags}" DMT_CXX_HAS_LTO)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(DMT_C_HAS_LTO AND DMT_CXX_HAS_LTO)
+    list(APPEND DMT_SIZE_FLAGS ${dmt_lto_flags})
+    list(APPEND DMT_SIZE_LINK_FLAGS -flto=auto)
+  endif()
+endif()
 
 # The program's C++ code uses neither exceptions nor run-time type
 # information: running out of memory is a result like any other failure. So
