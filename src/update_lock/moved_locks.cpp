@@ -77,7 +77,6 @@ struct tree_level {
     char name[256];   // this directory's name in the one above
     off_t resume_at;  // where the one above goes on after it
 };
-static tree_level tree_levels[MAX_TREE_DEPTH];
 
 enum tree_result { TREE_GONE, TREE_PROGRESS, TREE_STUCK };
 
@@ -97,11 +96,15 @@ static tree_result remove_tree_within(const char *path, long long deadline, long
     if (top < 0)
         return rmdir(path) == 0 ? TREE_GONE : TREE_STUCK;
     static unsigned hoisted;
+    // The stack and the entry buffer (17 KiB) live on the call's stack, not
+    // among the daemon's variables: memory that an idle daemon never
+    // touches, whichever way the linker lays out its variables.
+    tree_level tree_levels[MAX_TREE_DEPTH];
     int depth = 0;
     tree_levels[0].fd = top;
     bool progress = false;
     bool progress_this_pass = false;
-    alignas(8) static char buffer[8192];
+    alignas(8) char buffer[8192];
     tree_result result = TREE_PROGRESS;
     for (;;) {
         if (*entries >= MAX_ENTRIES_PER_CALL || now_ms() >= deadline) {
