@@ -37,11 +37,16 @@ int socket_address(sockaddr_un *addr)
 }
 
 // Without the sender's credentials any local user could stop the service or
-// power the device off.
-static int ask_for_credentials(int fd)
+// power the device off. A warning, when given, is printed once the request
+// is made and before its failure is reported, so that a datagram sent after
+// the warning was seen carries credentials.
+static int ask_for_credentials(int fd, const char *warning = nullptr)
 {
     int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
+    int result = setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (warning != nullptr)
+        report_line(stdout, LINE_WARNING, "%s", warning);
+    if (result < 0) {
         report_line(stdout, LINE_FAILURE, "failed to setsockopt().");
         return -1;
     }
@@ -122,9 +127,9 @@ int create_server_socket()
         socklen_t length = sizeof(on);
         if (getsockopt(passed.get(), SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on)
             return passed.release();
-        report_line(stdout, LINE_WARNING,
-                    "Warning; the socket passed on does not pass credentials: datagrams queued before start are dropped.");
-        return ask_for_credentials(passed.get()) < 0 ? -1 : passed.release();
+        const char *warning =
+            "Warning; the socket passed on does not pass credentials: datagrams queued before start are dropped.";
+        return ask_for_credentials(passed.get(), warning) < 0 ? -1 : passed.release();
     }
     sockaddr_un addr;
     unique_fd fd(socket_address(&addr));
