@@ -14,80 +14,58 @@
 
 #include "common/safe_calls.h"
 
-#if defined(__x86_64__) && defined(SYS_newfstatat)
-// newfstatat's record on x86-64.
+// The fields are named as in the C library's record, so that one reader
+// serves both.
+#if (defined(__x86_64__) || defined(__aarch64__) || (defined(__riscv) && __riscv_xlen == 64)) && \
+    defined(SYS_newfstatat)
+// newfstatat's record: x86-64 has its own order of the middle fields, the
+// other architectures the generic one.
 struct kernel_stat {
-    uint64_t dev;
-    uint64_t ino;
-    uint64_t nlink;
-    uint32_t mode;
-    uint32_t uid;
-    uint32_t gid;
+    uint64_t st_dev;
+    uint64_t st_ino;
+#if defined(__x86_64__)
+    uint64_t st_nlink;
+    uint32_t st_mode;
+    uint32_t st_uid;
+    uint32_t st_gid;
     uint32_t pad0;
     uint64_t rest[13];  // rdev, size, blocks, times, reserved
-};
-static_assert(sizeof(kernel_stat) == 144);
-#define DMT_KERNEL_FSTATAT SYS_newfstatat
-#elif (defined(__aarch64__) || (defined(__riscv) && __riscv_xlen == 64)) && defined(SYS_newfstatat)
-// newfstatat's record on the architectures that use the generic one.
-struct kernel_stat {
-    uint64_t dev;
-    uint64_t ino;
-    uint32_t mode;
-    uint32_t nlink;
-    uint32_t uid;
-    uint32_t gid;
+#else
+    uint32_t st_mode;
+    uint32_t st_nlink;
+    uint32_t st_uid;
+    uint32_t st_gid;
     uint64_t rest[12];  // rdev, size, blocks, times, reserved
+#endif
 };
+#if defined(__x86_64__)
+static_assert(sizeof(kernel_stat) == 144);
+#else
 static_assert(sizeof(kernel_stat) == 128);
+#endif
 #define DMT_KERNEL_FSTATAT SYS_newfstatat
 #elif defined(__arm__) && defined(__ARM_EABI__) && defined(SYS_fstatat64)
 // fstatat64's record on 32-bit Arm (EABI): the full inode number is the
 // last field; the one near the start is cut to 32 bits.
 struct kernel_stat {
-    uint64_t dev;
+    uint64_t st_dev;
     uint32_t pad0;
     uint32_t short_ino;
-    uint32_t mode;
-    uint32_t nlink;
-    uint32_t uid;
-    uint32_t gid;
+    uint32_t st_mode;
+    uint32_t st_nlink;
+    uint32_t st_uid;
+    uint32_t st_gid;
     uint32_t rest[16];  // rdev, size, blocks, times
-    uint64_t ino;
+    uint64_t st_ino;
 };
-static_assert(sizeof(kernel_stat) == 104 && offsetof(kernel_stat, ino) == 96);
+static_assert(sizeof(kernel_stat) == 104 && offsetof(kernel_stat, st_ino) == 96);
 #define DMT_KERNEL_FSTATAT SYS_fstatat64
 #else
-// Another architecture: the C library's fstatat, whose system-call entry
-// safe_syscall uses there too, with the errno that it writes put back.
+// Another architecture: the C library's fstatat and its record;
+// safe_syscall goes through the C library's system-call entry there too.
 #include <sys/stat.h>
-struct kernel_stat {
-    uint64_t dev;
-    uint64_t ino;
-    uint64_t nlink;
-    uint32_t mode;
-    uint32_t uid;
-};
+typedef struct stat kernel_stat;
 #endif
-
-// The record of dir_fd/path with flags, or -errno.
-SAFE_CALL static long kernel_fstatat(int dir_fd, const char *path, int flags, kernel_stat *st)
-{
-#if defined(DMT_KERNEL_FSTATAT)
-    return safe_syscall(DMT_KERNEL_FSTATAT, dir_fd, syscall_arg(path), syscall_arg(st), flags);
-#else
-    struct stat c_st;
-    int saved_errno = errno;
-    int result = fstatat(dir_fd, path, &c_st, flags) == 0 ? 0 : -errno;
-    errno = saved_errno;
-    st->dev = c_st.st_dev;
-    st->ino = c_st.st_ino;
-    st->nlink = c_st.st_nlink;
-    st->mode = c_st.st_mode;
-    st->uid = c_st.st_uid;
-    return result;
-#endif
-}
 
 // The major and minor numbers of a device number as the kernel encodes it
 // for fstatat (and the C libraries after it), taken apart by hand: glibc's
@@ -102,13 +80,20 @@ static uint64_t device_numbers(uint64_t dev)
 SAFE_CALL int stat_without_statx(int dir_fd, const char *path, int flags, safe_stat_info *info)
 {
     kernel_stat st = {};
-    long result = kernel_fstatat(dir_fd, path, flags, &st);
+#if defined(DMT_KERNEL_FSTATAT)
+    long result = safe_syscall(DMT_KERNEL_FSTATAT, dir_fd, syscall_arg(path), syscall_arg(&st), flags);
+#else
+    // The errno that the C library writes is put back at once.
+    int saved_errno = errno;
+    long result = fstatat(dir_fd, path, &st, flags) == 0 ? 0 : -errno;
+    errno = saved_errno;
+#endif
     if (result < 0)
         return static_cast<int>(result);
-    info->mode = st.mode;
-    info->uid = st.uid;
-    info->nlink = static_cast<uint32_t>(st.nlink);
-    info->device = device_numbers(st.dev);
-    info->inode = st.ino;
+    info->mode = st.st_mode;
+    info->uid = st.st_uid;
+    info->nlink = static_cast<uint32_t>(st.st_nlink);
+    info->device = device_numbers(st.st_dev);
+    info->inode = st.st_ino;
     return 0;
 }
