@@ -205,6 +205,15 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(DMT_TEST_DEVICE_TOOLS, argv);
     }
+    // A tool that failed: status 1, nothing on standard output, one line on
+    // standard error that holds err.
+    static void expect_one_failure_line(const run_result &r, const std::string &err)
+    {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    }
 };
 
 TEST_F(DeviceTools, WakeTriggerSwitchesTheDevicesTheMapNames)
@@ -310,10 +319,7 @@ TEST_F(DeviceTools, WakeTriggerFailuresGiveOneLineAndStatusOne)
         make_dirs(SYS + "/devices/platform/adc");
         refusing(SYS + "/devices/usb1/power/wakeup");
         run_result r = tool("dmt-set-wake-trigger", c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        expect_one_failure_line(r, c.err);
         EXPECT_EQ(r.err.rfind("dmt-set-wake-trigger: ", 0), 0u) << r.err;
     }
 }
@@ -418,10 +424,7 @@ TEST_F(DeviceTools, SleepThatCannotSuspendFailsWithOneLine)
         if (c.state_refused)
             refusing(SYS + "/power/state");
         run_result r = tool("dmt-sleep", c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        expect_one_failure_line(r, c.err);
         if (!c.state_refused) {
             EXPECT_EQ(read_file(SYS + "/power/state"), "");
         }
