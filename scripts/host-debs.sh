@@ -27,17 +27,21 @@ done
 # True when a package is missing, or a tracked file (of those still there)
 # was changed after it was built; prints why on standard error.
 stale() {
+  oldest=""
   for deb in $debs; do
     [ -f "$deb" ] || { echo "host-debs.sh: no $deb: building the host's packages" >&2; return 0; }
-    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || continue
-    # shellcheck disable=SC2016
-    newer=$(git ls-files -z |
-            xargs -0 sh -c 'for f; do [ "$f" -nt "$0" ] && { echo "$f"; break; }; done' "$deb" | head -n 1)
-    if [ -n "$newer" ]; then
-      echo "host-debs.sh: $newer is newer than $deb: building the host's packages again" >&2
-      return 0
-    fi
+    # shellcheck disable=SC3013 # dash has -ot, as it has -nt below
+    [ -n "$oldest" ] && [ ! "$deb" -ot "$oldest" ] || oldest=$deb
   done
+  git rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 1
+  # One look at the tracked files, against the oldest of the packages.
+  # shellcheck disable=SC2016
+  newer=$(git ls-files -z |
+          xargs -0 sh -c 'for f; do [ "$f" -nt "$0" ] && { echo "$f"; break; }; done' "$oldest" | head -n 1)
+  if [ -n "$newer" ]; then
+    echo "host-debs.sh: $newer is newer than $oldest: building the host's packages again" >&2
+    return 0
+  fi
   return 1
 }
 
