@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -142,9 +144,15 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         }
         ASSERT_TRUE(daemon.start());
 
+        const auto stop_sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
         // It runs (before, the daemon tried again for good without acting).
         EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE)));
+        // How soon, for the reader: shown, not asserted, as a loaded machine
+        // stretches it without a fault.
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop_sent;
+        std::printf("  %s: the sleep sequence had run %.2f s after the stop\n", kind.name, took.count());
+        std::fflush(stdout);
         expect_every_tool_under_the_lock(5);
         // The moved tree goes while the daemon is idle.
         EXPECT_TRUE(wait_until([] { return moved_stale_locks().empty(); }, 60000));
