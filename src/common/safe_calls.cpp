@@ -58,7 +58,7 @@ SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
 {
     struct statx st;
     int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
-    unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO;
+    unsigned mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK | STATX_INO | STATX_BTIME;
     long result = safe_syscall(SYS_statx, dir_fd, syscall_arg(path), flags, mask, syscall_arg(&st));
     if (result == -ENOSYS || result == -EPERM)
         return stat_without_statx(dir_fd, path, flags, info);
@@ -69,6 +69,7 @@ SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
     info->nlink = st.stx_nlink;
     info->device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
     info->inode = st.stx_ino;
+    info->birth_ns = (st.stx_mask & STATX_BTIME) ? static_cast<uint64_t>(st.stx_btime.tv_sec) * 1000000000u + st.stx_btime.tv_nsec : 0;
     return 0;
 }
 

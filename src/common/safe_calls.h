@@ -115,6 +115,7 @@ struct safe_stat_info {
     uint32_t nlink;
     uint64_t device;  // major and minor number together
     uint64_t inode;
+    uint64_t birth_ns;  // creation time where the file system keeps it, else 0
 };
 
 // Opens path relative to dir_fd (AT_FDCWD: the current directory).

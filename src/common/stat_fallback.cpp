@@ -95,5 +95,6 @@ SAFE_CALL int stat_without_statx(int dir_fd, const char *path, int flags, safe_s
     info->nlink = static_cast<uint32_t>(st.st_nlink);
     info->device = device_numbers(st.st_dev);
     info->inode = st.st_ino;
+    info->birth_ns = 0;
     return 0;
 }

@@ -386,6 +386,73 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
     expect_no_holder({own_user.pid});
 }
 
+// The holder of this process that sleeps in its wait for an owner file, with
+// the count of its sleeps so far; 0 when there is none.
+pid_t holder_in_owner_file_wait(long *sleeps)
+{
+    for (pid_t child : children_of(getpid())) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        if (read_file(proc + "/comm") != "swupdate\n")
+            continue;
+        long number = strtol(read_file(proc + "/syscall").c_str(), nullptr, 10);
+        bool sleeping = number == SYS_clock_nanosleep;
+#if defined(SYS_clock_nanosleep_time64)
+        sleeping = sleeping || number == SYS_clock_nanosleep_time64;
+#endif
+        std::istringstream status(read_file(proc + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                *sleeps = strtol(line.c_str() + 24, nullptr, 10);
+        }
+        if (sleeping)
+            return child;
+    }
+    return 0;
+}
+
+// An updater replaces a stale lock (here: one without an owner file) with
+// its own while the holder waits for the stale one's owner file. The new
+// lock, still without an owner file, is judged again with a wait of its
+// own, not moved away as the stale one would have been: once its owner file
+// names the live updater, the lock is the updater's.
+TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
+{
+    update_lock_timings.owner_file_wait_ms = 300;
+    update_lock_timings.stale_lock_budget_ms = 2000;
+    fake_updater updater("swupdate");
+    const std::string stale_moved = lock_parent + "/replaced-lock";
+    const std::string fresh = lock_parent + "/fresh-lock";
+    make_dirs(lock_dir);
+    make_dirs(fresh);
+    std::thread replacing([&] {
+        long sleeps = 0;
+        pid_t holder = 0;
+        if (!wait_until([&] { return (holder = holder_in_owner_file_wait(&sleeps)) > 0; }))
+            return;
+        // A distinct directory, not one made after the removal: its inode
+        // number cannot be the stale one's.
+        if (rename(lock_dir.c_str(), stale_moved.c_str()) != 0 || rename(fresh.c_str(), lock_dir.c_str()) != 0)
+            return;
+        // Its owner file only once the holder waits again; a holder that
+        // moved the new lock instead has left a moved lock by then.
+        const long sleeps_before = sleeps;
+        wait_until([&] {
+            long now = 0;
+            return (holder_in_owner_file_wait(&now) == holder && now > sleeps_before) ||
+                   !moved_stale_locks().empty();
+        });
+        write_file(owner_path, pid_line(updater.pid));
+    });
+    attempt a = acquire(true);
+    replacing.join();
+    EXPECT_EQ(a.result, 1);
+    EXPECT_FALSE(a.acquired);
+    EXPECT_TRUE(moved_stale_locks().empty());
+    EXPECT_EQ(read_file(owner_path), pid_line(updater.pid));
+    expect_no_holder();
+    remove_tree(stale_moved);
+}
+
 // Where the lock cannot be created, the attempt says so and leaves neither
 // a lock (one without its owner file would look stale to an updater) nor a
 // holder; once it can be created, it is taken.
