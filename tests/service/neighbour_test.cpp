@@ -31,6 +31,16 @@ const std::string tmp_dir = lock_dir.substr(0, lock_dir.rfind('/'));
 
 class Neighbour : public daemon_with_recording_tools {};
 
+// How often process pid has given up the processor of its own accord (to
+// sleep or wait), -1 when unknown.
+long voluntary_switches(pid_t pid)
+{
+    const std::string key = "\nvoluntary_ctxt_switches:";
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(key);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + key.size());
+}
+
 struct planted_case {
     const char *name;
     // Plants as the stranger; true when it worked.
@@ -111,10 +121,19 @@ TEST_F(Neighbour, StrangersWaitingFlagDoesNotOpenTheGate)
     fake_updater updater;
     write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
     ASSERT_TRUE(as_user(STRANGER_UID, [] { return make_file_as_is(DMT_SWUPDATE_WAITING_PATH); }));
+    // The gate reads the owner file as it begins and each attempt at the
+    // lock reads it again; the gate's looks at the updater do not.
+    open_counter owner_reads(DMT_LOCK_PID_PATH);
     ASSERT_TRUE(daemon.start());
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
     ASSERT_TRUE(daemon.wait_pausing());
+    const size_t opens = owner_reads.opens();
+    // Each look at the updater ends in one sleep: ten rounds at least.
+    const long switches = voluntary_switches(daemon.pid);
+    ASSERT_GE(switches, 0);
+    ASSERT_TRUE(wait_until([&] { return voluntary_switches(daemon.pid) >= switches + 10; }));
+    EXPECT_EQ(owner_reads.opens(), opens) << "the lock was tried while the updater ran";
     EXPECT_EQ(recorded_calls(), lines{});
     updater.end();
     ASSERT_TRUE(daemon.wait_idle());
