@@ -345,16 +345,14 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
         if (c.stale_lock)
             owner_reads = std::make_unique<open_counter>(DMT_LOCK_PID_PATH);
         const auto &prepare = c.prepare_daemon;
-        bool started = daemon.start([&] {
-            if (prepare && !prepare())
-                _exit(3);
-        });
-        if (!started) {
-            // Only a case that needs a mount namespace may go without one.
-            ASSERT_TRUE(prepare) << "the daemon did not start";
-            printf("%s: no mount namespace here; the case of a file in place of /tmp shows the fault\n", c.name);
+        if (prepare && !can_own_mounts()) {
+            printf("%s: no mount namespace here; this fault goes unchecked on this machine\n", c.name);
             continue;
         }
+        ASSERT_TRUE(daemon.start([&] {
+            if (prepare && !prepare())
+                _exit(3);
+        })) << "the daemon did not start";
         c.break_tmp(daemon.pid);
         auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);

@@ -151,12 +151,12 @@ TEST_F(Neighbour, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
     make_dirs(lock_dir);
     write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
     open_counter owner_reads(DMT_LOCK_PID_PATH);
-    bool started = daemon.start([] {
+    if (!can_own_mounts())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(daemon.start([] {
         if (!own_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
             _exit(3);
-    });
-    if (!started)
-        GTEST_SKIP() << "needs a mount namespace of its own";
+    }));
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("fatal error; failed to acquire_swupdate_lock().\n"));
     // Three rounds of the gate and the lock, at least.

@@ -358,6 +358,18 @@ bool own_mounts()
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+bool can_own_mounts()
+{
+    static const bool answer = [] {
+        temp_dir trial;
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(own_mounts() && mount("tmpfs", trial.path().c_str(), "tmpfs", 0, "size=4k") == 0 ? 0 : 1);
+        return pid > 0 && exit_status(pid) == 0;
+    }();
+    return answer;
+}
+
 bool in_mounts_of(pid_t pid, const std::function<bool()> &body)
 {
     pid_t child = fork();

@@ -117,6 +117,9 @@ bool as_user(uid_t uid, const std::function<bool()> &body);
 // Gives the calling process a mount namespace of its own; false when this
 // machine does not allow it.
 bool own_mounts();
+// True when a child process can take a mount namespace of its own and mount
+// a file system in it; asked once, in a child that then ends.
+bool can_own_mounts();
 // Runs body in a child that has entered the mount namespace of process pid;
 // true when it returned true.
 bool in_mounts_of(pid_t pid, const std::function<bool()> &body);

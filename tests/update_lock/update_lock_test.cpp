@@ -458,8 +458,9 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
 // holder; once it can be created, it is taken.
 struct uncreatable_case {
     const char *name;
-    std::function<bool()> prevent;  // false when not possible here
+    std::function<bool()> prevent;  // true when it worked
     std::function<void()> allow;
+    bool needs_mounts = false;      // a mount namespace of this process's own
 };
 
 TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
@@ -485,18 +486,19 @@ TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
         // The owner file cannot be written in full.
         {"full file system",
          [&] {
-             return can_act_as_other_users() && own_mounts() &&
-                    mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k") == 0 && fill_file_system(filler);
+             return own_mounts() && mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                    fill_file_system(filler);
          },
-         [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }},
+         [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, true},
     };
     for (const uncreatable_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_sandbox();
-        if (!c.prevent()) {
-            printf("%s: not possible here (no mount namespace)\n", c.name);
+        if (c.needs_mounts && !can_own_mounts()) {
+            printf("%s: no mount namespace here; this fault goes unchecked on this machine\n", c.name);
             continue;
         }
+        ASSERT_TRUE(c.prevent());
         expect_no_lock_created(acquire(true));
         c.allow();
         attempt room = acquire();
@@ -586,8 +588,9 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
 // removed is reported once and removed once it can be.
 TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
 {
-    if (!can_act_as_other_users() || !own_mounts())
+    if (!can_own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(own_mounts());
     ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0);
     auto remount = [&](unsigned long read_only) {
         return mount(nullptr, lock_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | read_only, nullptr) == 0;
