@@ -95,11 +95,7 @@ TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
     };
     for (const planted_case &c : cases) {
         SCOPED_TRACE(c.name);
-        remove_tree(lock_dir);
-        remove_tree(tmp_dir + "/decoy");
-        remove_tree(DMT_SWUPDATE_WAITING_PATH);
-        remove_tree(DMT_SWUPDATE_REBOOTING_PATH);
-        remove_tree(std::string(DMT_TEST_SANDBOX_ROOT) + "/lock-records");
+        fresh_device();
         if (c.left_by_root)
             c.left_by_root();
         ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
@@ -221,8 +217,7 @@ TEST_F(Neighbour, InheritedProcessStateLeavesAWorkingDaemon)
     };
     for (const inherited_case &c : cases) {
         SCOPED_TRACE(c.name);
-        reset_sandbox();
-        install_fake_tools();
+        fresh_device();
         write_file(DMT_CONFIG_PATH, "MODE='SHUTDOWN'\n");
         ASSERT_TRUE(daemon.start(c.in_child));
         // A shutdown leaves the holder holding the lock; then the daemon is

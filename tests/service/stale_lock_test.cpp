@@ -133,10 +133,7 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
     };
     for (const stale_kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
-        reset_sandbox();
-        install_fake_tools();
-        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
-        record_lock_owners("tavo-*");
+        fresh_device();
         ASSERT_TRUE(as_user(STRANGER_UID, kind.plant));
         stranger_at_process_limit crowd;
         if (kind.at_process_limit) {
@@ -268,9 +265,7 @@ TEST_F(StaleLocks, ToolsSeeOnlyTheStandardStreams)
     // descriptors are closed one by one.
     for (bool without_close_range : {false, true}) {
         SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
-        reset_sandbox();
-        install_fake_tools();
-        write_file(DMT_CONFIG_PATH, SLEEP_CONFIG);
+        fresh_device();
         write_file(DMT_CONTAINER_START_TOOL, lister("start"), 0755);
         write_file(DMT_SLEEP_TOOL, lister("sleep"), 0755);
         ASSERT_TRUE(daemon.start([&] {

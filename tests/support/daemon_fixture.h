@@ -18,7 +18,12 @@ class daemon_with_recording_tools : public ::testing::Test {
 protected:
     daemon_under_test daemon;
 
-    void SetUp() override
+    void SetUp() override { fresh_device(); }
+
+    // A clean sandbox, the tools installed and the sleep configuration in
+    // place, as each test begins (and each case of a table that starts its
+    // own daemon).
+    void fresh_device()
     {
         reset_sandbox();
         install_fake_tools();
