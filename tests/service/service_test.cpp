@@ -119,11 +119,8 @@ TEST_F(StopSequence, LeavesNoHolderNorDescriptorBehindAfterSleepSequences)
     const std::map<int, std::string> before = descriptors_of(daemon.pid);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE("sequence " + std::to_string(i));
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        ASSERT_TRUE(wait_until([&] { return count_of(daemon.output(), "back from suspend.\n") == size_t(i); }));
-        ASSERT_EQ(send_datagram("hello"), 0);  // served after the sequence
-        // Waiting for the next datagram: the queue is empty, the sequence done.
-        ASSERT_TRUE(daemon.wait_idle());
+        ASSERT_TRUE(daemon.stop_and_wait());
+        ASSERT_EQ(count_of(daemon.output(), "back from suspend.\n"), size_t(i));
         EXPECT_EQ(children_of(daemon.pid), std::vector<pid_t>{});
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
     }
