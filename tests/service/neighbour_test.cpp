@@ -155,7 +155,10 @@ TEST_F(Neighbour, FailedAttemptIsReportedOnceAndNothingRunsWithoutTheLock)
     }));
     ASSERT_EQ(send_datagram("container_stop"), 0);
     ASSERT_TRUE(daemon.wait_for_output("fatal error; failed to acquire_swupdate_lock().\n"));
-    // Three rounds of the gate and the lock, at least.
+    // The owner file is read once at start-up and once as each round of
+    // the gate and the lock begins (the holder fails before it reads it):
+    // three opens, the start-up read and two rounds at least, show that the
+    // daemon tried again after the failed attempt.
     ASSERT_TRUE(wait_until([&] { return owner_reads.opens() >= 3; }));
     EXPECT_EQ(recorded_calls(), lines{});
     ASSERT_TRUE(in_mounts_of(daemon.pid, [] { return umount2("/proc", MNT_DETACH) == 0; }));
