@@ -270,7 +270,6 @@ TEST_F(Faults, ConfigurationTurningIntoGarbageADirectoryOrNothing)
 // A /tmp where the install lock cannot be created, or a stale lock cannot
 // be moved away.
 
-const std::string TMP_DIR = std::string(DMT_LOCK_DIR).substr(0, std::string(DMT_LOCK_DIR).rfind('/'));
 const std::string CREATE_FAILED = "Could not create install lock.";
 
 struct unwritable_case {
@@ -289,13 +288,13 @@ struct unwritable_case {
 void remount_tmp(pid_t daemon, bool read_only)
 {
     unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
-    ASSERT_TRUE(in_mounts_of(daemon, [&] { return mount(nullptr, TMP_DIR.c_str(), nullptr, flags, nullptr) == 0; }))
-        << "remount of " << TMP_DIR;
+    ASSERT_TRUE(in_mounts_of(daemon, [&] { return mount(nullptr, LOCK_PARENT.c_str(), nullptr, flags, nullptr) == 0; }))
+        << "remount of " << LOCK_PARENT;
 }
 
 bool bind_tmp_in_own_mounts()
 {
-    return own_mounts() && mount(TMP_DIR.c_str(), TMP_DIR.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return own_mounts() && mount(LOCK_PARENT.c_str(), LOCK_PARENT.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 // The holder cannot create the lock (it says so each time) or cannot move a
@@ -304,7 +303,7 @@ bool bind_tmp_in_own_mounts()
 // waiting notification under its holder's lock.
 TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
 {
-    const std::string filler = TMP_DIR + "/filler";
+    const std::string filler = LOCK_PARENT + "/filler";
     // A read-only bind mount in a mount namespace of the daemon's own (as
     // root, permission bits would not stop the holder), /tmp replaced by a
     // plain file, and a full /tmp (a small file system of the daemon's own).
@@ -313,16 +312,16 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
          [](pid_t d) { remount_tmp(d, false); }},
         {"a file in its place", false, {},
          [](pid_t) {
-             remove_tree(TMP_DIR);
-             write_file(TMP_DIR, "");
+             remove_tree(LOCK_PARENT);
+             write_file(LOCK_PARENT, "");
          },
          [](pid_t) {
-             remove_tree(TMP_DIR);
-             make_dirs(TMP_DIR);
+             remove_tree(LOCK_PARENT);
+             make_dirs(LOCK_PARENT);
          }},
         {"full file system", false,
          [&] {
-             return own_mounts() && mount("tmpfs", TMP_DIR.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+             return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
                     fill_file_system(filler);
          },
          [](pid_t) {}, [&](pid_t d) { ASSERT_TRUE(in_mounts_of(d, [&] { return unlink(filler.c_str()) == 0; })); }},

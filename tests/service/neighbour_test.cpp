@@ -27,7 +27,6 @@
 namespace {
 
 const std::string lock_dir = DMT_LOCK_DIR;
-const std::string tmp_dir = lock_dir.substr(0, lock_dir.rfind('/'));
 
 class Neighbour : public daemon_with_recording_tools {};
 
@@ -70,7 +69,7 @@ TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
          }},
         {"a link at the lock path to a directory naming the updater",
          [&] {
-             std::string decoy = tmp_dir + "/decoy";
+             std::string decoy = LOCK_PARENT + "/decoy";
              return mkdir(decoy.c_str(), 0755) == 0 && make_file_as_is(decoy + "/pid", owner) &&
                     symlink(decoy.c_str(), DMT_LOCK_DIR) == 0;
          }},

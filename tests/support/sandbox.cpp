@@ -129,7 +129,9 @@ bool daemon_under_test::wait_idle(int timeout_ms) const
     return wait_until([&] { return blocking_call(pid) == SYS_recvmsg; }, timeout_ms);
 }
 
-bool daemon_under_test::is_pausing() const
+// True while the daemon sleeps between two looks at the updater or two
+// attempts at the lock.
+static bool is_pausing(pid_t pid)
 {
     // A pause sleeps, or polls its socket alone (while it drops other
     // users' datagrams); the wait for the holder's report polls two
@@ -151,7 +153,7 @@ bool daemon_under_test::is_pausing() const
 
 bool daemon_under_test::wait_pausing(int timeout_ms) const
 {
-    return wait_until([&] { return is_pausing(); }, timeout_ms);
+    return wait_until([&] { return is_pausing(pid); }, timeout_ms);
 }
 
 bool daemon_under_test::stop_and_wait()
@@ -223,11 +225,6 @@ static void add_control(const std::string &name, const std::string &line, const 
 void set_tool_status(const std::string &line, int status)
 {
     add_control("tool-status", line, std::to_string(status));
-}
-
-void set_tool_delay(const std::string &line, int ms)
-{
-    add_control("tool-delay", line, std::to_string(ms));
 }
 
 void set_tool_block(const std::string &line, const std::string &path)

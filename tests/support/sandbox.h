@@ -44,8 +44,6 @@ struct daemon_under_test {
     // Waits until the daemon sleeps between two looks at the updater or two
     // attempts at the lock.
     bool wait_pausing(int timeout_ms = 20000) const;
-    // True while the daemon sleeps so.
-    bool is_pausing() const;
     // Sends a stop and waits until it has been served.
     bool stop_and_wait();
     ~daemon_under_test();
@@ -68,8 +66,6 @@ void clear_tool_controls();
 std::string calls_log_path();
 std::string argv_log_path();
 void set_tool_status(const std::string &line, int status);
-// The tool sleeps that long before it ends.
-void set_tool_delay(const std::string &line, int ms);
 // The tool waits until path exists before it ends.
 void set_tool_block(const std::string &line, const std::string &path);
 // Shell code that every stand-in sources before it exits; it sees the
@@ -113,5 +109,9 @@ inline const lines SLEEP_SEQUENCE = concat({SLEEP_START,
                                             {"+ tavo-set-wake-trigger rtc enabled +600",
                                              "+ tavo-set-wake-trigger sw1 enabled", "+ tavo-sleep",
                                              "back from suspend.", "+ crateup app"}});
+// The directory that holds the install lock and the updater's flags (the
+// sandbox's /tmp).
+inline const std::string LOCK_PARENT =
+    std::string(DMT_LOCK_DIR).substr(0, std::string(DMT_LOCK_DIR).rfind('/'));
 // The wake-trigger tool's path, as the daemon names it in its errors.
 inline const std::string WAKE_TOOL = DMT_WAKE_TRIGGER_TOOL;

@@ -41,7 +41,6 @@ namespace {
 
 const std::string lock_dir = DMT_LOCK_DIR;
 const std::string owner_path = DMT_LOCK_PID_PATH;
-const std::string lock_parent = lock_dir.substr(0, lock_dir.rfind('/'));
 
 std::string pid_line(pid_t pid)
 {
@@ -264,8 +263,8 @@ TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
 TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 {
     fake_updater updater("swupdate");
-    const std::string decoy = lock_parent + "/decoy";
-    const std::string decoy_dir = lock_parent + "/decoy-lock";
+    const std::string decoy = LOCK_PARENT + "/decoy";
+    const std::string decoy_dir = LOCK_PARENT + "/decoy-lock";
     // An updater as anyone may start one: named right, run by a stranger.
     std::unique_ptr<fake_updater> stranger;
     std::set<pid_t> stranger_pid;
@@ -465,28 +464,28 @@ struct uncreatable_case {
 
 TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
 {
-    const std::string filler = lock_parent + "/filler";
+    const std::string filler = LOCK_PARENT + "/filler";
     const uncreatable_case cases[] = {
         {"parent directory missing",
          [] {
-             remove_tree(lock_parent);
+             remove_tree(LOCK_PARENT);
              return true;
          },
-         [] { make_dirs(lock_parent); }},
+         [] { make_dirs(LOCK_PARENT); }},
         {"regular file in place of the parent",
          [] {
-             remove_tree(lock_parent);
-             write_file(lock_parent, "");
+             remove_tree(LOCK_PARENT);
+             write_file(LOCK_PARENT, "");
              return true;
          },
          [] {
-             remove_tree(lock_parent);
-             make_dirs(lock_parent);
+             remove_tree(LOCK_PARENT);
+             make_dirs(LOCK_PARENT);
          }},
         // The owner file cannot be written in full.
         {"full file system",
          [&] {
-             return own_mounts() && mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+             return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
                     fill_file_system(filler);
          },
          [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, true},
@@ -508,7 +507,7 @@ TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
     }
-    umount2(lock_parent.c_str(), MNT_DETACH);
+    umount2(LOCK_PARENT.c_str(), MNT_DETACH);
 }
 
 TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
@@ -529,7 +528,7 @@ TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
     EXPECT_EQ(read_lock_owner(text, sizeof(text)), 0u);
 
     // A link to a file naming a live updater is not followed.
-    const std::string decoy = lock_parent + "/decoy";
+    const std::string decoy = LOCK_PARENT + "/decoy";
     write_file(decoy, pid_line(updater.pid));
     remove_tree(owner_path);
     ASSERT_EQ(symlink(decoy.c_str(), owner_path.c_str()), 0);
@@ -591,9 +590,9 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     if (!can_own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
     ASSERT_TRUE(own_mounts());
-    ASSERT_EQ(mount("tmpfs", lock_parent.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0);
+    ASSERT_EQ(mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=1m,mode=1777"), 0);
     auto remount = [&](unsigned long read_only) {
-        return mount(nullptr, lock_parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | read_only, nullptr) == 0;
+        return mount(nullptr, LOCK_PARENT.c_str(), nullptr, MS_REMOUNT | MS_BIND | read_only, nullptr) == 0;
     };
     // A stale lock with something in it, moved away and not yet removed.
     write_file(lock_dir + "/left/file", "x");
@@ -608,7 +607,7 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     ASSERT_TRUE(remount(MS_RDONLY));
 
     std::string first = capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); });
-    EXPECT_EQ(first, "failed to remove stale install lock " + lock_parent + "/" + *moved_locks().begin() +
+    EXPECT_EQ(first, "failed to remove stale install lock " + LOCK_PARENT + "/" + *moved_locks().begin() +
                          ", left for later.\n");
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); }), "");
 
@@ -630,7 +629,7 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     release_swupdate_lock();
     EXPECT_TRUE(remove_all_moved_locks());
     EXPECT_EQ(moved_locks(), std::set<std::string>{});
-    umount2(lock_parent.c_str(), MNT_DETACH);
+    umount2(LOCK_PARENT.c_str(), MNT_DETACH);
 }
 
 // Stale trees of a stranger's that the stranger's own rights could not
@@ -645,7 +644,7 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    const std::string victim = lock_parent + "/victim";
+    const std::string victim = LOCK_PARENT + "/victim";
     const stale_tree_case cases[] = {
         {"mode-000 directory holding a file",
          [] {
