@@ -386,13 +386,9 @@ TEST_F(DeviceTools, SleepHandsTheWakeupCountBackThenWritesTheState)
         EXPECT_EQ(kernel.finish(), "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out + r.err, "");
-        if (!c.args.empty()) {
-            EXPECT_EQ(modem_while_asleep, "enabled");
-            EXPECT_EQ(wakeup_of(MODEM), "disabled");
-        } else {
-            EXPECT_EQ(modem_while_asleep, "disabled");
-            EXPECT_EQ(wakeup_of(MODEM), "disabled");
-        }
+        // Enabled for the sleep only when the modem is a wake-up cause.
+        EXPECT_EQ(modem_while_asleep, c.args.empty() ? "disabled" : "enabled");
+        EXPECT_EQ(wakeup_of(MODEM), "disabled");
     }
 }
 
