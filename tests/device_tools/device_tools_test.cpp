@@ -8,18 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/safe_calls.h"
 #include "dmt_settings.h"
 #include "support/common.h"
 
@@ -98,12 +97,13 @@ private:
                 break;
             }
         }
-        // Unblock the tool whatever it waits for.
+        // Unblock the tool whatever it waits for: each FIFO is held open
+        // for a moment, in turn, until the tool has ended.
         while (!error_.empty() && !tool_done_) {
             for (const kernel_step &step : steps_) {
                 int fd = open(step.path.c_str(), O_RDWR | O_NONBLOCK);
                 if (fd >= 0) {
-                    sleep_ms(5);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     close(fd);
                 }
             }
@@ -119,48 +119,34 @@ private:
         if (fd < 0)
             return false;
         bool done = false;
-        for (int waited = 0; !done && waited < 10000;) {
-            pollfd p{fd, POLLIN, 0};
-            int ready = poll(&p, 1, 50);
-            char buf[256];
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n > 0) {
-                got->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 && !got->empty()) {
-                done = true;
-            } else if (tool_done_) {
-                break;  // the tool has ended without writing
-            } else if (ready == 0) {
-                waited += 50;
-            } else {
-                sleep_ms(5);
-                waited += 5;
-            }
-        }
+        wait_until(
+            [&] {
+                char buf[256];
+                ssize_t n;
+                while ((n = read(fd, buf, sizeof(buf))) > 0)
+                    got->append(buf, static_cast<size_t>(n));
+                done = n == 0 && !got->empty();
+                // An ended tool that has not written will not write.
+                return done || tool_done_;
+            },
+            10000);
         close(fd);
         return done;
     }
     bool give_read(const std::string &path, const std::string &text)
     {
-        for (int waited = 0; waited < 10000 && !tool_done_; waited += 5) {
-            int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                // One pipe serves both directions: the text must be the
-                // tool's before the next step may open the FIFO again.
-                int left = 1;
-                for (int w = 0; ok && left > 0 && w < 10000 && !tool_done_; w += 2) {
-                    if (ioctl(fd, FIONREAD, &left) < 0)
-                        break;
-                    if (left > 0)
-                        sleep_ms(2);
-                }
-                close(fd);
-                return ok && left == 0;
-            }
-            sleep_ms(5);
-        }
-        return false;
+        int fd = -1;
+        wait_until([&] { return tool_done_ || (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10000);
+        if (fd < 0)
+            return false;
+        bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        // One pipe serves both directions: the text must be the tool's
+        // before the next step may open the FIFO again.
+        int left = 1;
+        if (ok)
+            wait_until([&] { return tool_done_ || ioctl(fd, FIONREAD, &left) < 0 || left == 0; }, 10000);
+        close(fd);
+        return ok && left == 0;
     }
 
     std::vector<kernel_step> steps_;
