@@ -419,8 +419,8 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
     update_lock_timings.owner_file_wait_ms = 300;
     update_lock_timings.stale_lock_budget_ms = 2000;
     fake_updater updater("swupdate");
-    const std::string stale_moved = lock_parent + "/replaced-lock";
-    const std::string fresh = lock_parent + "/fresh-lock";
+    const std::string stale_moved = LOCK_PARENT + "/replaced-lock";
+    const std::string fresh = LOCK_PARENT + "/fresh-lock";
     make_dirs(lock_dir);
     make_dirs(fresh);
     std::thread replacing([&] {
