@@ -25,15 +25,6 @@ constexpr int MAX_SCRIPT_ARGS = 16;
 // should a signal arrive before the exec.
 constexpr size_t STARTER_STACK_SIZE = 16 * 1024;
 
-// The starting task's frames lie inside the caller's stack, whose shadow
-// memory AddressSanitizer must not mark from there: its functions are left
-// uninstrumented.
-#if defined(__SANITIZE_ADDRESS__)
-#define NOT_INSTRUMENTED __attribute__((no_sanitize("address")))
-#else
-#define NOT_INSTRUMENTED
-#endif
-
 struct start_request {
     const char *path;
     char *const *argv;
@@ -44,7 +35,7 @@ struct start_request {
 // Body of the starting task. It shares the caller's memory while the caller
 // waits (CLONE_VFORK), so it only makes system calls and writes the one
 // field of the request.
-NOT_INSTRUMENTED int start_program(void *arg)
+SAFE_CALL int start_program(void *arg)
 {
     start_request *request = static_cast<start_request *>(arg);
 
