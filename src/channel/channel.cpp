@@ -21,6 +21,16 @@ size_t socket_address_length()
     return offsetof(sockaddr_un, sun_path) + 1 + strlen(DMT_SOCKET_NAME);
 }
 
+// The daemon's abstract address; sun_path[0] stays 0: the name lives in the
+// abstract namespace.
+static void fill_socket_address(sockaddr_un *addr)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    static_assert(sizeof(DMT_SOCKET_NAME) < sizeof(addr->sun_path), "socket name too long");
+    memcpy(addr->sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+}
+
 int socket_address(sockaddr_un *addr)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -28,11 +38,7 @@ int socket_address(sockaddr_un *addr)
         report_line(stdout, LINE_FAILURE, "failed to socket().");
         return -1;
     }
-    memset(addr, 0, sizeof(*addr));
-    addr->sun_family = AF_UNIX;
-    // sun_path[0] stays 0: the name lives in the abstract namespace.
-    static_assert(sizeof(DMT_SOCKET_NAME) < sizeof(addr->sun_path), "socket name too long");
-    memcpy(addr->sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    fill_socket_address(addr);
     return fd;
 }
 
@@ -85,8 +91,7 @@ static bool is_daemon_socket(int fd)
         bound_length != socket_address_length() || bound.sun_family != AF_UNIX)
         return false;
     sockaddr_un wanted;
-    memset(&wanted, 0, sizeof(wanted));
-    memcpy(wanted.sun_path + 1, DMT_SOCKET_NAME, strlen(DMT_SOCKET_NAME));
+    fill_socket_address(&wanted);
     return memcmp(bound.sun_path, wanted.sun_path, bound_length - offsetof(sockaddr_un, sun_path)) == 0;
 }
 
