@@ -23,15 +23,14 @@
 # follow CMAKE_INSTALL_SYSCONFDIR (GNUInstallDirs: /etc for the prefix /usr).
 # The Debian packages are made by debian/ (dpkg-buildpackage).
 
-option(DMT_INSTALL_SYSTEMD "Install the systemd unit" ON)
+option(DMT_INSTALL_SYSTEMD "Install the systemd units" ON)
 option(DMT_INSTALL_OPENRC "Install the OpenRC init script" ON)
 set(DMT_SYSTEMD_UNIT_DIR "" CACHE STRING
     "Directory of the systemd units (absolute, or relative to the prefix); empty: systemd's own (pkg-config systemd) for the prefix /usr, else lib/systemd/system below the prefix")
 set(DMT_OPENRC_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
     "Directory of the OpenRC init script (absolute, or relative to the prefix)")
 
-# The systemd units, each made from packaging/systemd/<unit>.in, or copied
-# from packaging/systemd/<unit> when there is no template.
+# The systemd units, each made from packaging/systemd/<unit>.in.
 set(DMT_SYSTEMD_UNITS dormi-tools.service dormi-tools.socket)
 
 # The unit directory: the one set; else, for the prefix /usr, the one

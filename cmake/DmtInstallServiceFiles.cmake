@@ -23,18 +23,13 @@ dmt_install_dir(dmt_sbin "${DMT_SBINDIR}")
 set(DMT_INSTALLED_EXECUTABLE "${dmt_sbin}/dormi-tools")
 
 if(DMT_SERVICE_FILES_KIND STREQUAL "systemd")
-  # Each unit from its template <unit>.in, or as it is when it has none. A
-  # % in a unit file starts a specifier.
+  # Each unit from its template <unit>.in. A % in a unit file starts a
+  # specifier.
   string(REPLACE "%" "%%" DMT_UNIT_SOCKET_NAME "${DMT_SOCKET_NAME}")
   set(dmt_units "")
   foreach(unit IN LISTS DMT_SYSTEMD_UNITS)
-    set(template "${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}.in")
-    if(EXISTS "${template}")
-      configure_file("${template}" "${DMT_SERVICE_FILES_WORK}/systemd/${unit}" @ONLY)
-      list(APPEND dmt_units "${DMT_SERVICE_FILES_WORK}/systemd/${unit}")
-    else()
-      list(APPEND dmt_units "${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}")
-    endif()
+    configure_file("${DMT_SERVICE_FILES_SOURCE}/systemd/${unit}.in" "${DMT_SERVICE_FILES_WORK}/systemd/${unit}" @ONLY)
+    list(APPEND dmt_units "${DMT_SERVICE_FILES_WORK}/systemd/${unit}")
   endforeach()
   dmt_install_dir(dmt_unit_dir "${DMT_SYSTEMD_UNIT_DIR}")
   file(INSTALL DESTINATION "${dmt_unit_dir}" TYPE FILE FILES ${dmt_units})

@@ -67,7 +67,8 @@ expected_files() {
   case "$1" in
     program) printf '%s\n' usr/local/bin/dmt_notify usr/local/etc/korvel/dormi-tools.conf \
                usr/local/sbin/dormi-tools ;;
-    systemd) echo usr/local/lib/systemd/system/dormi-tools.service ;;
+    systemd) printf '%s\n' usr/local/lib/systemd/system/dormi-tools.service \
+               usr/local/lib/systemd/system/dormi-tools.socket ;;
     openrc) echo usr/local/etc/init.d/dormi-tools ;;
     doc) printf '%s\n' usr/local/share/doc/dormi-tools/examples/dormi-tools.conf \
            usr/local/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
@@ -80,17 +81,10 @@ for component in program systemd openrc doc; do
     >"$dir/install-$component.log" 2>&1 || { cat "$dir/install-$component.log"; fail "install of $component failed"; }
   got=$(files_below "$dir/$component")
   want=$(expected_files "$component")
-  if [ "$component" = systemd ]; then
-    # Every unit of the list, and nothing but units.
-    echo "$got" | grep -qx "$want" || fail "component systemd lacks $want"
-    other=$(echo "$got" | grep -v '^usr/local/lib/systemd/system/[^/]*\.[a-z]*$' || true)
-    [ -z "$other" ] || fail "component systemd installs more than units: $other"
-  else
-    [ "$got" = "$(echo "$want" | LC_ALL=C sort)" ] || fail "component $component installs:
+  [ "$got" = "$(echo "$want" | LC_ALL=C sort)" ] || fail "component $component installs:
 $got
 expected:
 $want"
-  fi
   echo "$got" >>"$dir/union"
 done
 dups=$(LC_ALL=C sort "$dir/union" | uniq -d)
@@ -127,8 +121,9 @@ done
 for link in bin/dmt_notify:../sbin/dormi-tools sbin/dmt-sleep:dmt-set-wake-trigger \
             sbin/dmt-alarm-poweroff:dmt-set-wake-trigger; do
   path=$dir/opt/opt/dmt/${link%%:*}
-  [ "$(readlink "$path" || true)" = "${link#*:}" ] && [ -x "$path" ] ||
+  if [ "$(readlink "$path" || true)" != "${link#*:}" ] || [ ! -x "$path" ]; then
     fail "with --prefix /opt/dmt, ${link%%:*} is not a link to ${link#*:} beside it"
+  fi
 done
 echo "install-check.sh: --prefix at install time: the tools' links below it;" \
      "took $(( $(date +%s) - start )) s"
