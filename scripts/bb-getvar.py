@@ -9,8 +9,8 @@ Reads the layer's conf/layer.conf (with LAYERDIR set) and then the recipe
 (with PN and PV from its file name), with the variables given by -D standing
 for what bitbake.conf and the distribution set (DISTRO_FEATURES,
 systemd_system_unitdir, sysconfdir, ...), and prints each NAME's expanded
-value on one line, white space collapsed; `inherit` lines are kept as the
-value of INHERIT. Only what the recipe of this project uses is understood:
+value on one line, white space collapsed; `inherit` lines are passed over.
+Only what the recipe of this project uses is understood:
 assignments (=, ?=, ??=, :=, +=, =+, .=, =.) with line continuations,
 ${NAME} and ${@bb.utils.contains(...)} expansions, and override-style names
 such as SYSTEMD_SERVICE:${PN}. Anything else (a function, an include, a
@@ -85,7 +85,7 @@ class Bb:
 
 def evaluate(expression, data):
     try:
-        return eval(expression, {"__builtins__": {}, "bb": Bb, "d": data, "os": os})
+        return eval(expression, {"__builtins__": {}, "bb": Bb, "d": data})
     except RecipeError:
         raise
     except Exception as error:
@@ -116,7 +116,6 @@ def read_file(path, data):
             continue
         where = f"{path}:{number}"
         if stripped.startswith("inherit "):
-            data.raw["INHERIT"] = (data.raw.get("INHERIT", "") + " " + stripped[8:]).strip()
             continue
         match = ASSIGNMENT.match(stripped)
         if not match:
