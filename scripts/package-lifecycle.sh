@@ -51,9 +51,9 @@ mkdir -p "$work"
 
 # ---- the upgrade: the same source, a later version, a changed comment ----
 start=$(date +%s)
+# The copy still holds the first build's files; dpkg-buildpackage cleans
+# them (debian/rules clean) before it builds.
 cp -a "build-deb/$arch/src" "$work/src"
-(cd "$work/src" && rm -rf obj-* debian/.debhelper debian/dormi-tools debian/dormi-tools-dbgsym \
-   debian/files debian/*.substvars debian/debhelper-build-stamp)
 echo "$marker" >>"$work/src/packaging/dormi-tools.conf.example.in"
 version2="$version+1"
 {
