@@ -117,7 +117,7 @@ bool has_moved_locks()
 
 // The container start tool: the daemon runs it through run_program, which
 // records instead of starting anything.
-int run_program(const char *, char *const argv[], const run_options &)
+int run_program(const char *, char *const argv[])
 {
     record(std::string("start ") + (argv[1] != nullptr ? argv[1] : "(none)"));
     return 0;

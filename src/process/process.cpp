@@ -28,7 +28,6 @@ constexpr size_t STARTER_STACK_SIZE = 16 * 1024;
 struct start_request {
     const char *path;
     char *const *argv;
-    bool own_group;  // in a process group of its own, to be killed whole
     int exec_errno;  // set by the starter when the program could not be run
 };
 
@@ -51,8 +50,6 @@ SAFE_CALL int start_program(void *arg)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (request->own_group)
-        setpgid(0, 0);
     // The starter has a descriptor table of its own (a copy): the program
     // gets the standard streams and nothing else of the daemon's.
     close_descriptors_except(-1, -1);
@@ -78,59 +75,39 @@ SAFE_CALL int start_program(void *arg)
     _exit(127);
 }
 
-// Waits for pid; once timeout_ms (>= 0) has passed, kills it with its
-// process group (what a shell started for it goes too).
-int wait_for(pid_t pid, int timeout_ms)
+// Waits for pid to end; its wait status, or RUN_FAILED.
+int wait_for(pid_t pid)
 {
     int status = 0;
-    if (timeout_ms < 0) {
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR)
-                return RUN_FAILED;
-        }
-        return status;
-    }
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return status;
-        if (done < 0 && errno != EINTR)
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
             return RUN_FAILED;
-        if (now_ms() >= deadline)
-            break;
-        timespec step = {0, 5 * 1000000L};
-        nanosleep(&step, nullptr);
     }
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return RUN_FAILED;
+    return status;
 }
 
 }  // namespace
 
-int run_program(const char *path, char *const argv[], const run_options &options)
+int run_program(const char *path, char *const argv[])
 {
-    start_request request = {path, argv, options.timeout_ms >= 0, 0};
+    start_request request = {path, argv, 0};
     alignas(16) char stack[STARTER_STACK_SIZE];
     // The caller stays suspended until the starter has become the program
     // or has ended, so the request and the stack stay valid for it.
     pid_t pid = clone(start_program, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
     if (pid < 0)
         return RUN_FAILED;
-    int status = wait_for(pid, options.timeout_ms);
+    int status = wait_for(pid);
     if (request.exec_errno != 0)
         return RUN_FAILED;
     return status;
 }
 
-int run_shell_line(const char *line, const run_options &options)
+int run_shell_line(const char *line)
 {
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(line),
                           nullptr};
-    return run_program(DMT_SHELL_PATH, argv, options);
+    return run_program(DMT_SHELL_PATH, argv);
 }
 
 bool exited_cleanly(int status)

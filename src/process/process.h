@@ -15,25 +15,18 @@
 
 #include <sys/types.h>
 
-// Result when no process could be started, the program could not be
-// executed, or a time limit ran out.
+// Result when no process could be started or the program could not be
+// executed.
 constexpr int RUN_FAILED = -1;
-
-// How a program is run; the defaults wait as long as it takes.
-struct run_options {
-    // < 0: wait as long as it takes. Otherwise the program runs in a process
-    // group of its own, which is killed whole once that time has passed.
-    int timeout_ms = -1;
-};
 
 // Runs the program at path with the argument vector argv (argv[0] first,
 // ended by nullptr) and waits for it. A file without a "#!" line is run by
 // the system shell, as execvp does. Returns the wait status, or RUN_FAILED.
-int run_program(const char *path, char *const argv[], const run_options &options = {});
+int run_program(const char *path, char *const argv[]);
 
 // Runs line through the system shell ("sh -c line") and waits for it, as
 // run_program does. Returns the wait status, or RUN_FAILED.
-int run_shell_line(const char *line, const run_options &options = {});
+int run_shell_line(const char *line);
 
 // True when a wait status says that the program ended with status 0.
 bool exited_cleanly(int status);
