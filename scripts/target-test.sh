@@ -2,16 +2,22 @@
 # SPDX-FileCopyrightText: 2026 The dormi-tools authors
 # SPDX-License-Identifier: MIT
 
-# The whole test suite and an end-to-end scenario on real Arm kernels, under
-# full-system emulation (qemu-system, TCG, no network):
+# The whole test suite and an end-to-end scenario on real Arm kernels, and
+# the power scenario on Arm and PC kernels, under full-system emulation
+# (qemu-system, TCG, no network):
 #
 #   sh scripts/target-test.sh                  aarch64 and armhf
 #   sh scripts/target-test.sh aarch64 armhf    the same
 #   sh scripts/target-test.sh armhf            one architecture
+#   sh scripts/target-test.sh x86_64           the PC's power machine
+#   sh scripts/target-test.sh --cycles 300 aarch64-power
+#                                              a soak: the power machine of
+#                                              one architecture alone, 300
+#                                              power cycles (default 10)
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
-#     qemu-system-arm, cpio, device-tree-compiler);
+#     qemu-system-arm or qemu-system-x86, cpio, device-tree-compiler);
 #   - downloads, through apt with a private state for that architecture, and
 #     unpacks (never installs) Debian's kernel for it, busybox-static, dash
 #     (the system shell) and libgtest-dev;
@@ -35,10 +41,15 @@
 #                and power-off (the power scenario of target-test-vm.sh);
 #                the build machine presses the power key and sends bytes on
 #                the serial line, and checks the wake-up times on its clock
+#   x86_64-power the same on qemu's PC with Debian's amd64 kernel (built
+#                with the build machine's compiler, no tests), in ACPI deep
+#                sleep (S3), woken by the CMOS RTC and by the monitor's
+#                system_wakeup
 # and fails unless each console shows its expected number of passes and no
 # failure. Console logs: build-target/<machine>.log.
 # WERROR=1 turns compiler warnings into errors; TARGET_TEST_TIMEOUT (seconds,
-# default 1800) limits each virtual machine.
+# default 1800) limits each virtual machine, the power machines 30 s more
+# for each cycle.
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -556,9 +567,11 @@ for target in $targets; do
       boot_power armhf-power armhf 5 qemu-system-arm -M virt -cpu cortex-a15
       ! $all || boot armhf armhf "$count" qemu-system-arm -M virt -cpu cortex-a15 ;;
     x86_64)
-      # The PC: q35 with S3 enabled (ACPI deep sleep through SeaBIOS) and
-      # the CMOS RTC; rtc, unmapped, cycles, shutdown.
-      boot_power x86_64-power x86_64 4 qemu-system-x86_64 -M q35 -global ICH9-LPC.disable_s3=0 ;;
+      # The PC: the i440FX/PIIX4 machine with S3 enabled (ACPI deep sleep
+      # through SeaBIOS) and the CMOS RTC; rtc, unmapped, cycles, shutdown.
+      # (On q35 qemu ignores the ACPI power-off once the machine has
+      # resumed from S3.)
+      boot_power x86_64-power x86_64 4 qemu-system-x86_64 -M pc -global PIIX4_PM.disable_s3=0 ;;
   esac
 done
 say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each)"
