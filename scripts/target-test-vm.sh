@@ -323,11 +323,13 @@ notify() {
 
 # ------------------------------------------------------- power scenario ---
 # The production daemon and the device tools at their real paths, on the
-# kernel's real suspend-to-idle. The console carries the kernel's PM lines
-# (pm_debug_messages) as they happen (no_console_suspend) and lines
-# "dmt-power: ..." that tell the build machine when to press the power key
-# (SW1) or send a byte on the serial line, and when a stop was sent; the
-# build machine measures the wake-up on its own clock. Each step gives one
+# kernel's real suspend-to-idle (the virt machines) or deep sleep (ACPI S3
+# on the PC). The console carries the kernel's PM lines (pm_debug_messages)
+# as they happen (no_console_suspend), the sleep tool's line on what woke
+# the machine, and lines "dmt-power: ..." that tell the build machine when
+# to press the power key (SW1) or send a byte on the serial line (on the PC:
+# system_wakeup), and when a stop was sent; the build machine measures the
+# wake-up on its own clock as well. Each step gives one
 # result line; the last, the shutdown, ends in the board map's power-off
 # command (/init power-off), which reports it, closes the run and powers off.
 rtc=/sys/class/rtc/rtc0

@@ -574,7 +574,8 @@ for target in $targets; do
       boot_power x86_64-power x86_64 4 qemu-system-x86_64 -M pc -global PIIX4_PM.disable_s3=0 ;;
   esac
 done
-say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each)"
+say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each," \
+  "the power machines $((vm_timeout + 30 * cycles)) s)"
 wait
 
 failed=0
