@@ -221,7 +221,7 @@ fetch_packages() {
       # it is one (the power machines load it for the power key).
       linux-image-*)
         modules=""
-        [ "$1" = x86_64 ] || modules=$(dpkg-deb -c "$deb" | grep -o '\./lib/modules/.*/gpio_keys\.ko$')
+        [ "$1" = x86_64 ] || modules=$(dpkg-deb -c "$deb" | grep -o '\./lib/modules/.*/gpio_keys\.ko$' || true)
         dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot $modules ;;
       *) dpkg-deb -x "$deb" "$dir/root" ;;
     esac
