@@ -4,14 +4,16 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "common/unique_fd.h"
 
@@ -165,6 +167,10 @@ struct wakeup_counts {
     size_t used;
 };
 
+struct dir_closer {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
 // Reads one attribute of a wake-up source (entry below class/wakeup).
 int read_wakeup_attribute(const tool_paths &paths, const char *entry, const char *attribute, char *text,
                           size_t size)
@@ -185,10 +191,10 @@ void read_wakeup_counts(const tool_paths &paths, wakeup_counts *counts)
     char path[TOOL_PATH_SIZE];
     if (make_sysfs_path(path, paths, "/class/wakeup", "") < 0)
         return;
-    DIR *dir = opendir(path);
+    std::unique_ptr<DIR, dir_closer> dir(opendir(path));
     if (dir == nullptr)
         return;
-    while (const dirent *d = readdir(dir)) {
+    while (const dirent *d = readdir(dir.get())) {
         size_t length = strlen(d->d_name);
         if (d->d_name[0] == '.' || length >= sizeof(counts->sources[0].entry))
             continue;
@@ -203,7 +209,6 @@ void read_wakeup_counts(const tool_paths &paths, wakeup_counts *counts)
         memcpy(source.entry, d->d_name, length + 1);
         source.count = count;
     }
-    closedir(dir);
 }
 
 // Appends text to the line (bounded; a line that does not fit is cut).
