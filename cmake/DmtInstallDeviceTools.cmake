@@ -21,6 +21,7 @@ get_filename_component(dmt_map_name "${DMT_BOARD_MAP_PATH}" NAME)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/board-maps/dormi-tools-board.conf"
         DESTINATION "${dmt_map_dir}" RENAME "${dmt_map_name}" COMPONENT device-tools)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/board-maps/qemu-virt.conf"
+              "${PROJECT_SOURCE_DIR}/packaging/board-maps/qemu-pc.conf"
               "${PROJECT_SOURCE_DIR}/packaging/board-maps/beaglebone-black.conf"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/board-maps" COMPONENT device-tools)
 

@@ -228,6 +228,7 @@ $expected"
     usr/sbin/dmt-set-wake-trigger usr/sbin/dmt-sleep usr/share/doc/dormi-tools-linux/changelog.gz \
     usr/share/doc/dormi-tools-linux/copyright \
     usr/share/doc/dormi-tools-linux/examples/board-maps/beaglebone-black.conf \
+    usr/share/doc/dormi-tools-linux/examples/board-maps/qemu-pc.conf \
     usr/share/doc/dormi-tools-linux/examples/board-maps/qemu-virt.conf \
     usr/share/man/man8/dmt-alarm-poweroff.8.gz usr/share/man/man8/dmt-set-wake-trigger.8.gz \
     usr/share/man/man8/dmt-sleep.8.gz | LC_ALL=C sort)

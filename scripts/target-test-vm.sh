@@ -197,13 +197,30 @@ stand_in() {
   . "$conf/settings"
   echo "$tool${*:+ $*}" >>"$state/calls"
   case "$0" in
+    "$DMT_WAKE_TRIGGER_TOOL")
+      # The power scenario: the real tool, with the RTC's time when it sets
+      # an alarm noted first.
+      [ -e "$real_tools/dmt-set-wake-trigger" ] || exit 0
+      if [ "${1:-}:${2:-}" = rtc:enabled ]; then
+        echo "$(cat /sys/class/rtc/rtc0/since_epoch) ${3#+}" >"$state/rtc-set"
+      fi
+      exec "$real_tools/dmt-set-wake-trigger" "$@" ;;
     "$DMT_SLEEP_TOOL")
       check_holder sleep
       if [ -e "$real_tools/dmt-sleep" ]; then
         # The power scenario: the real sleep tool, once the holder is seen.
-        echo "dmt-power: the sleep tool starts; RTC alarm '$(cat /sys/class/rtc/rtc0/wakealarm)'" \
-          >/dev/console
-        exec "$real_tools/dmt-sleep" "$@"
+        # Its line on what woke the board goes to the daemon's standard
+        # error, as on a board, and to the console; the RTC's time after
+        # the resume is noted.
+        alarm=$(cat /sys/class/rtc/rtc0/wakealarm)
+        echo "$alarm" >"$state/alarm"
+        echo "dmt-power: the sleep tool starts; RTC alarm '$alarm'" >/dev/console
+        status=0
+        "$real_tools/dmt-sleep" "$@" 2>"$state/sleep.err" || status=$?
+        cat /sys/class/rtc/rtc0/since_epoch >"$state/resumed"
+        cat "$state/sleep.err" >&2
+        cat "$state/sleep.err" >/dev/console
+        exit "$status"
       fi
       # While the updater of the scenario runs, the daemon must not act.
       if [ -f "$state/updater.pid" ] && [ ! -f "$state/updater-done" ]; then
@@ -306,11 +323,13 @@ notify() {
 
 # ------------------------------------------------------- power scenario ---
 # The production daemon and the device tools at their real paths, on the
-# kernel's real suspend-to-idle. The console carries the kernel's PM lines
-# (pm_debug_messages) as they happen (no_console_suspend) and lines
-# "dmt-power: ..." that tell the build machine when to press the power key
-# (SW1) or send a byte on the serial line, and when a stop was sent; the
-# build machine measures the wake-up on its own clock. Each step gives one
+# kernel's real suspend-to-idle (the virt machines) or deep sleep (ACPI S3
+# on the PC). The console carries the kernel's PM lines (pm_debug_messages)
+# as they happen (no_console_suspend), the sleep tool's line on what woke
+# the machine, and lines "dmt-power: ..." that tell the build machine when
+# to press the power key (SW1) or send a byte on the serial line (on the PC:
+# system_wakeup), and when a stop was sent; the build machine measures the
+# wake-up on its own clock as well. Each step gives one
 # result line; the last, the shutdown, ends in the board map's power-off
 # command (/init power-off), which reports it, closes the run and powers off.
 rtc=/sys/class/rtc/rtc0
@@ -338,6 +357,7 @@ sleep_cycle() {
   starts=$(starts_so_far)
   backs=$(grep -cxF "back from suspend." "$daemon_log")
   : >"$state/checks"
+  rm -f "$state/sleep.err" "$state/rtc-set" "$state/alarm" "$state/resumed"
   configure SLEEP "$causes" >/dev/null
   echo "dmt-power: $marker" >/dev/console
   notify container_stop
@@ -352,6 +372,10 @@ sleep_cycle() {
   after=$(cat $stats/success)
   [ "$after" -eq $((before + suspends)) ] ||
     fail "$((after - before)) suspends by the kernel, expected $suspends (the sleep tool did not suspend)"
+  if [ "$suspends" -gt 0 ]; then
+    grep -q "^dmt-sleep: woken" "$state/sleep.err" ||
+      fail "the sleep tool did not say what woke the board: $(cat "$state/sleep.err")"
+  fi
   [ "$(grep -cxF "back from suspend." "$daemon_log")" -eq $((backs + suspends)) ] ||
     fail "expected $suspends more 'back from suspend.'"
   grep -q "failed to power_suspend" "$daemon_log" && fail "the daemon reports a failed suspend"
@@ -359,16 +383,38 @@ sleep_cycle() {
 }
 
 # 'RTC:5': the daemon's configuration takes no alarm below 60 s; it warns
-# and sets 60.
+# and sets 60. The alarm must read the RTC's time when it was set plus 60 s
+# (the time may tick once between the two reads), and the board must wake
+# by the RTC no earlier than that alarm and at most 5 s later, on the RTC's
+# own clock.
 power_rtc() {
   warnings=$(grep -c "rtc wakeup time must greater than 60" "$daemon_log")
   sleep_cycle 1 "'RTC:5'" "stop: RTC:5"
-  woke=$(last_wake_irq)
-  [ "$woke" = "$(irq_of pl031)" ] || fail "woken by IRQ '$woke', not the RTC's ($(irq_of pl031))"
+  read -r set_at seconds <"$state/rtc-set" || fail "the RTC alarm was not set through the wake-trigger tool"
+  alarm=$(cat "$state/alarm")
+  resumed=$(cat "$state/resumed")
+  [ "$seconds" = 60 ] || fail "the alarm was set to +$seconds s, not +60"
+  ahead=$((alarm - set_at))
+  [ "$ahead" -ge 60 ] && [ "$ahead" -le 61 ] ||
+    fail "the alarm $alarm is $ahead s after the RTC's time $set_at at setting, not 60"
+  late=$((resumed - alarm))
+  [ "$late" -ge 0 ] && [ "$late" -le 5 ] ||
+    fail "resumed at the RTC's time $resumed, $late s after the alarm $alarm"
+  rtc_irq=$(irq_of "$rtc_irq_name")
+  if [ "$deep" = yes ]; then
+    # From deep sleep the firmware wakes the board: the kernel logs no
+    # wake-up interrupt, and the suspend must have been deep.
+    dmesg | grep -q "Waking up from system sleep state S3" || fail "no resume from S3 in the kernel's log"
+  else
+    woke=$(last_wake_irq)
+    [ "$woke" = "$rtc_irq" ] || fail "woken by IRQ '$woke', not the RTC's ($rtc_irq)"
+  fi
+  grep -q "^dmt-sleep: woken by .*\(IRQ $rtc_irq\b\|(rtc)\)" "$state/sleep.err" ||
+    fail "the sleep tool does not name the RTC: $(cat "$state/sleep.err")"
   [ "$(grep -c "rtc wakeup time must greater than 60" "$daemon_log")" -gt "$warnings" ] ||
     fail "no warning about the alarm below 60 s"
-  echo "suspended under holder $holder, woken by the RTC (IRQ $woke; 'RTC:5' set 60 s), container started," \
-       "lock released"
+  echo "suspended under holder $holder, alarm set at RTC time $set_at to $alarm (+$ahead s)," \
+       "woken by the RTC $late s after it ($(cat "$state/sleep.err")), container started, lock released"
 }
 
 # $1: the cause, $2: what wakes it, $3: the marker for the build machine,
@@ -377,9 +423,11 @@ power_woken_by() {
   sleep_cycle 1 "'$1'" "$3"
   woke=$(last_wake_irq)
   [ "$woke" = "$(irq_of "$4")" ] || fail "woken by IRQ '$woke', not by $2 (IRQ $(irq_of "$4"))"
+  grep -q "^dmt-sleep: woken by .*\(IRQ $woke\b\|($5\)" "$state/sleep.err" ||
+    fail "the sleep tool does not name $2: $(cat "$state/sleep.err")"
   alarm=$(cat $rtc/wakealarm)
   [ -z "$alarm" ] || fail "the RTC alarm is set ($alarm)"
-  echo "suspended under holder $holder, woken by $2 (IRQ $woke), RTC alarm clear"
+  echo "suspended under holder $holder, woken by $2 (IRQ $woke), RTC alarm clear; $(cat "$state/sleep.err")"
 }
 
 power_unmapped() {
@@ -406,21 +454,44 @@ swupdate_tasks() {
   return 0
 }
 
+# The daemon's memory: its address space and its anonymous resident memory
+# (heap and stacks), as "VmSize N kB, RssAnon N kB".
+daemon_memory() {
+  sed -n 's/^\(VmSize\|RssAnon\):[[:space:]]*/\1 /p' "/proc/$daemon_pid/status" | tr '\n' ',' |
+    sed 's/,$//; s/,/, /g'
+}
+
+# The soak: $cycles stops in a row, each a whole stop, real suspend, wake-up
+# by a byte (the RTC's shortest alarm, 60 s, would make each cycle a
+# minute) and container start. After each cycle the lock must be gone, the
+# holder ended and no task named swupdate left, and the daemon's
+# descriptors and memory as before the first; the first cycle where one is
+# not ends the soak.
 power_cycles() {
   descriptors >"$state/fds.before"
-  # Woken by a byte each time: the RTC's shortest alarm, 60 s, would make
-  # ten cycles take ten minutes.
-  for i in 1 2 3 4 5 6 7 8 9 10; do
+  memory_before=$(daemon_memory)
+  soak_start=$(now)
+  i=0
+  while [ "$i" -lt "$cycles" ]; do
+    i=$((i + 1))
+    done_so_far="$((i - 1)) cycles done"
     sleep_cycle 1 "'UART'" "send a byte (cycle $i)"
+    descriptors >"$state/fds.after"
+    cmp -s "$state/fds.before" "$state/fds.after" ||
+      fail "cycle $i: the daemon's descriptors changed: $(diff "$state/fds.before" "$state/fds.after" |
+        tr '\n' ' '); $done_so_far"
+    left=$(swupdate_tasks)
+    [ -z "$left" ] || fail "cycle $i: tasks named swupdate left: $left; $done_so_far"
+    lock_gone || fail "cycle $i: the lock is left; $done_so_far"
+    [ -d "/proc/$daemon_pid" ] || fail "cycle $i: the daemon has ended; $done_so_far"
+    memory=$(daemon_memory)
+    [ "$memory" = "$memory_before" ] ||
+      fail "cycle $i: the daemon's memory is $memory, not $memory_before as before the first; $done_so_far"
   done
-  descriptors >"$state/fds.after"
-  cmp -s "$state/fds.before" "$state/fds.after" ||
-    fail "the daemon's descriptors changed: $(diff "$state/fds.before" "$state/fds.after" | tr '\n' ' ')"
-  left=$(swupdate_tasks)
-  [ -z "$left" ] || fail "tasks named swupdate left: $left"
-  lock_gone || fail "the lock is left"
-  [ -d "/proc/$daemon_pid" ] || fail "the daemon has ended"
-  echo "10 suspends and resumes; no holder, no lock left; the daemon's $(wc -l <"$state/fds.after") descriptors unchanged"
+  took=$(since "$soak_start")
+  echo "$cycles cycles done: $cycles suspends and resumes in $took s" \
+       "($(awk -v t="$took" -v n="$cycles" 'BEGIN { printf "%.2f", t / n }') s a cycle); no holder, no lock left;" \
+       "the daemon's $(wc -l <"$state/fds.after") descriptors and memory ($memory) unchanged"
 }
 
 # The board map's power-off command, run by the alarm power-off tool under
@@ -477,18 +548,36 @@ power_run() {
   # The kernel's PM lines on the console, also while suspended.
   echo 1 >/sys/power/pm_debug_messages
   echo 8 >/proc/sys/kernel/printk
-  # The example map of the virt machine, powering off through /init.
-  sed 's|^poweroff = .*|poweroff = /init power-off|' "$src_dir/packaging/board-maps/qemu-virt.conf" \
+  # The machine's example map (qemu's virt machine, or the PC), powering
+  # off through /init.
+  board=qemu-virt
+  rtc_irq_name=pl031
+  deep=no
+  if [ "$(uname -m)" = x86_64 ]; then
+    board=qemu-pc
+    rtc_irq_name=rtc0
+    deep=yes
+  fi
+  sed 's|^poweroff = .*|poweroff = /init power-off|' "$src_dir/packaging/board-maps/$board.conf" \
     >"$DMT_BOARD_MAP_PATH"
-  # The container start tool records its calls; the sleep tool is the real
-  # one, reached through a stand-in that first checks the lock's holder.
+  cycles=$(sed -n 's/.*dmt_cycles=\([0-9][0-9]*\).*/\1/p' /proc/cmdline)
+  cycles=${cycles:-10}
+  # The container start tool records its calls; the wake-trigger and sleep
+  # tools are the real program, reached through stand-ins that note the
+  # RTC's time at setting and check the lock's holder first; the alarm
+  # power-off tool is the real program under its own name.
   mkdir -p "${DMT_CONTAINER_START_TOOL%/*}"
   ln -sf /init "$DMT_CONTAINER_START_TOOL"
-  ln -s "$(readlink -f "$DMT_SLEEP_TOOL")" "$real_tools/dmt-sleep"
-  rm -f "$DMT_SLEEP_TOOL"
+  cp "$(readlink -f "$DMT_WAKE_TRIGGER_TOOL")" "$real_tools/program"
+  for tool in "$DMT_WAKE_TRIGGER_TOOL" "$DMT_SLEEP_TOOL" "$DMT_ALARM_POWEROFF_TOOL"; do
+    ln -s program "$real_tools/${tool##*/}"
+    rm -f "$tool"
+  done
+  ln -s /init "$DMT_WAKE_TRIGGER_TOOL"
   ln -s /init "$DMT_SLEEP_TOOL"
+  ln -s "$real_tools/${DMT_ALARM_POWEROFF_TOOL##*/}" "$DMT_ALARM_POWEROFF_TOOL"
   echo "$result_prefix board map: $(grep -v '^;' "$DMT_BOARD_MAP_PATH" | grep . | tr '\n' ' ')"
-  echo "$result_prefix mem_sleep: $(cat /sys/power/mem_sleep); gpio-keys wake switch:" \
+  echo "$result_prefix $cycles power cycles; mem_sleep: $(cat /sys/power/mem_sleep); gpio-keys wake switch:" \
        "$(cat /sys/devices/platform/gpio-keys/power/wakeup 2>/dev/null || echo none)"
 
   configure NONE "'RTC:600'" >/dev/null
@@ -500,14 +589,17 @@ power_run() {
 
   steps="rtc uart unmapped cycles"
   [ -e /sys/devices/platform/gpio-keys/power/wakeup ] && steps="rtc sw1 uart unmapped cycles"
+  # From deep sleep a byte on the serial line does not wake the PC: the
+  # build machine wakes it (the qemu monitor's system_wakeup) in the cycles.
+  [ "$deep" = no ] || steps="rtc unmapped cycles"
   for name in $steps; do
     start=$(now)
     status=0
     case "$name" in
       rtc) (power_rtc) >"$state/step.out" 2>&1 || status=$? ;;
-      sw1) (power_woken_by SW1 "the power key" "press SW1" "GPIO Key Poweroff") >"$state/step.out" 2>&1 ||
+      sw1) (power_woken_by SW1 "the power key" "press SW1" "GPIO Key Poweroff" sw1) >"$state/step.out" 2>&1 ||
              status=$? ;;
-      uart) (power_woken_by UART "a byte on the serial line" "send a byte" "pl011") >"$state/step.out" 2>&1 ||
+      uart) (power_woken_by UART "a byte on the serial line" "send a byte" "pl011" uart3) >"$state/step.out" 2>&1 ||
               status=$? ;;
       unmapped) (power_unmapped) >"$state/step.out" 2>&1 || status=$? ;;
       cycles) (power_cycles) >"$state/step.out" 2>&1 || status=$? ;;

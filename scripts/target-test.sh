@@ -2,16 +2,22 @@
 # SPDX-FileCopyrightText: 2026 The dormi-tools authors
 # SPDX-License-Identifier: MIT
 
-# The whole test suite and an end-to-end scenario on real Arm kernels, under
-# full-system emulation (qemu-system, TCG, no network):
+# The whole test suite and an end-to-end scenario on real Arm kernels, and
+# the power scenario on Arm and PC kernels, under full-system emulation
+# (qemu-system, TCG, no network):
 #
 #   sh scripts/target-test.sh                  aarch64 and armhf
 #   sh scripts/target-test.sh aarch64 armhf    the same
 #   sh scripts/target-test.sh armhf            one architecture
+#   sh scripts/target-test.sh x86_64           the PC's power machine
+#   sh scripts/target-test.sh --cycles 300 aarch64-power
+#                                              a soak: the power machine of
+#                                              one architecture alone, 300
+#                                              power cycles (default 10)
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
-#     qemu-system-arm, cpio, device-tree-compiler);
+#     qemu-system-arm or qemu-system-x86, cpio, device-tree-compiler);
 #   - downloads, through apt with a private state for that architecture, and
 #     unpacks (never installs) Debian's kernel for it, busybox-static, dash
 #     (the system shell) and libgtest-dev;
@@ -35,22 +41,52 @@
 #                and power-off (the power scenario of target-test-vm.sh);
 #                the build machine presses the power key and sends bytes on
 #                the serial line, and checks the wake-up times on its clock
+#   x86_64-power the same on qemu's PC with Debian's amd64 kernel (built
+#                with the build machine's compiler, no tests), in ACPI deep
+#                sleep (S3), woken by the CMOS RTC and by the monitor's
+#                system_wakeup
 # and fails unless each console shows its expected number of passes and no
 # failure. Console logs: build-target/<machine>.log.
 # WERROR=1 turns compiler warnings into errors; TARGET_TEST_TIMEOUT (seconds,
-# default 1800) limits each virtual machine.
+# default 1800) limits each virtual machine, the power machines 30 s more
+# for each cycle.
 set -eu
 cd "$(dirname "$0")/.."
 src=$PWD
 top=$src/build-target
 started=$(date +%s)
 
+usage() {
+  echo "usage: sh scripts/target-test.sh [--cycles N] [aarch64|aarch64-power] [armhf|armhf-power] [x86_64]" >&2
+  exit 2
+}
+cycles=10
+if [ "${1:-}" = --cycles ]; then
+  [ $# -ge 2 ] || usage
+  case "$2" in ''|*[!0-9]*|0*) usage ;; esac
+  cycles=$2
+  shift 2
+fi
 [ $# -gt 0 ] || set -- aarch64 armhf
+# targets: the architectures to build for; power_only: those of them whose
+# power machine alone boots (x86_64 has no other).
 targets=""
+power_only=""
 for target in "$@"; do
   case "$target" in
-    aarch64|armhf) case " $targets " in *" $target "*) ;; *) targets="$targets $target" ;; esac ;;
-    *) echo "usage: sh scripts/target-test.sh [aarch64] [armhf]" >&2; exit 2 ;;
+    aarch64|armhf|x86_64) arch=$target ;;
+    aarch64-power|armhf-power) arch=${target%-power} ;;
+    *) usage ;;
+  esac
+  case " $targets " in *" $arch "*) ;; *) targets="$targets $arch" ;; esac
+  case "$target" in
+    *-power|x86_64) case " $power_only " in *" $arch "*) ;; *) power_only="$power_only $arch" ;; esac ;;
+  esac
+done
+# An architecture named both ways boots all its machines.
+for target in "$@"; do
+  case "$target" in
+    aarch64|armhf) power_only=$(echo "$power_only" | sed "s/ $target\b//") ;;
   esac
 done
 
@@ -67,11 +103,12 @@ fail() {
   exit 1
 }
 
-deps="cmake make binutils cpio qemu-system-arm apt dpkg device-tree-compiler"
+deps="cmake make binutils cpio apt dpkg"
 for target in $targets; do
   case "$target" in
-    aarch64) deps="$deps g++-aarch64-linux-gnu" ;;
-    armhf) deps="$deps g++-arm-linux-gnueabihf" ;;
+    aarch64) deps="$deps g++-aarch64-linux-gnu qemu-system-arm device-tree-compiler" ;;
+    armhf) deps="$deps g++-arm-linux-gnueabihf qemu-system-arm" ;;
+    x86_64) deps="$deps g++ qemu-system-x86" ;;
   esac
 done
 sh scripts/ensure-deps.sh $deps
@@ -81,11 +118,18 @@ arch_settings() {
   case "$1" in
     aarch64)
       debarch=arm64 triplet=aarch64-linux-gnu kernel_meta=linux-image-arm64
-      toolchain=cmake/toolchains/aarch64-linux-gnu.cmake ;;
+      toolchain=cmake/toolchains/aarch64-linux-gnu.cmake console=ttyAMA0 ;;
     armhf)
       debarch=armhf triplet=arm-linux-gnueabihf kernel_meta=linux-image-armmp-lpae
-      toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake ;;
+      toolchain=cmake/toolchains/arm-linux-gnueabihf.cmake console=ttyAMA0 ;;
+    x86_64)
+      # The build machine's own architecture: its compiler and libraries.
+      debarch=amd64 triplet=x86_64-linux-gnu kernel_meta=linux-image-amd64 toolchain="" console=ttyS0 ;;
   esac
+  # The target's C and C++ libraries: the cross toolchain's, or the build
+  # machine's own.
+  libdir=/usr/$triplet/lib
+  [ -n "$toolchain" ] || libdir=/usr/lib/$triplet
   dir=$top/$1
 }
 
@@ -176,8 +220,9 @@ fetch_packages() {
       # Of the kernel, the image and of its modules only gpio_keys, where
       # it is one (the power machines load it for the power key).
       linux-image-*)
-        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot \
-          $(dpkg-deb -c "$deb" | grep -o '\./lib/modules/.*/gpio_keys\.ko$') ;;
+        modules=""
+        [ "$1" = x86_64 ] || modules=$(dpkg-deb -c "$deb" | grep -o '\./lib/modules/.*/gpio_keys\.ko$' || true)
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dir/root" ./boot $modules ;;
       *) dpkg-deb -x "$deb" "$dir/root" ;;
     esac
   done
@@ -193,17 +238,24 @@ done
 
 # Configures and builds everything in $dir/build. The test executables link
 # the target's static GoogleTest libraries unpacked above.
+# The PC (x86_64) runs the power scenario alone: the production executable
+# and the device tools, built with the build machine's compiler, no tests.
 cross_build() {
-  gtest_dir=$dir/root/usr/lib/$triplet/cmake/GTest
-  [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
   say "$1: building in ${dir#"$src"/}/build/"
-  cmake -S . -B "$dir/build" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" \
-    -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror -DBUILD_TESTING=ON \
-    -DDMT_DEVICE_TOOLS=linux \
-    -DGTest_DIR="$gtest_dir" >"$dir/configure.log" 2>&1 ||
-    { cat "$dir/configure.log" >&2; fail "$1: configure failed"; }
+  if [ -n "$toolchain" ]; then
+    gtest_dir=$dir/root/usr/lib/$triplet/cmake/GTest
+    [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
+    set -- "$1" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" -DBUILD_TESTING=ON -DGTest_DIR="$gtest_dir"
+  else
+    set -- "$1" -DBUILD_TESTING=OFF
+  fi
+  target=$1
+  shift
+  cmake -S . -B "$dir/build" "$@" -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror \
+    -DDMT_DEVICE_TOOLS=linux >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log" >&2; fail "$target: configure failed"; }
   cmake --build "$dir/build" -j "$(nproc)" >"$dir/build.log" 2>&1 ||
-    { tail -n 40 "$dir/build.log" >&2; fail "$1: build failed (log: $dir/build.log)"; }
+    { tail -n 40 "$dir/build.log" >&2; fail "$target: build failed (log: $dir/build.log)"; }
 }
 
 for target in $targets; do
@@ -216,7 +268,6 @@ done
 # The shared libraries that the files need, their own needs included, as
 # names in the cross toolchain's library directory.
 needed_libraries() {
-  libdir=/usr/$triplet/lib
   todo=$(for f in "$@"; do readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done | sort -u)
   done_list=""
   while [ -n "$todo" ]; do
@@ -292,8 +343,11 @@ pack_initramfs() {
   tar -C "$src" -cf - --exclude='./build*' --exclude=./.git . | tar -C "$ram$src" -xf -
   (cd "$build" && find . -name CMakeFiles -prune -o -type f ! -name '*.a' ! -name '*.o' -print |
     grep -v '^\./sandbox/' | cpio -pdm --quiet "$ram$build")
-  tests=$(test_executables)
-  [ -n "$tests" ] || fail "$1: no test executables in $build"
+  tests=""
+  if [ -n "$toolchain" ]; then
+    tests=$(test_executables)
+    [ -n "$tests" ] || fail "$1: no test executables in $build"
+  fi
   echo "$tests" >"$ram/etc/target-test/tests"
 
   # The target's C and C++ libraries and its dynamic loader.
@@ -301,17 +355,17 @@ pack_initramfs() {
   [ -n "$interp" ] || fail "$1: the production executable names no dynamic loader"
   for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/usr/sbin/dmt-set-wake-trigger" \
                  "$ram/bin/dash" $tests); do
-    cp -L "/usr/$triplet/lib/$lib" "$ram/lib/$triplet/$lib"
+    cp -L "$libdir/$lib" "$ram/lib/$triplet/$lib"
   done
   mkdir -p "$ram${interp%/*}"
-  cp -L "/usr/$triplet/lib/${interp##*/}" "$ram$interp"
+  cp -L "$libdir/${interp##*/}" "$ram$interp"
   # ldd, as the tests use it: the dynamic loader lists what a program loads.
   printf '%s\n' '#!/bin/sh' "for f; do LD_TRACE_LOADED_OBJECTS=1 $interp \"\$f\" || exit; done" \
     >"$ram/usr/bin/ldd"
   chmod 755 "$ram/usr/bin/ldd"
 
   (cd "$ram" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.cpio.gz"
-  say "$1: $(echo "$tests" | wc -l) test executables; initramfs $(du -k "$dir/initramfs.cpio.gz" | cut -f1) KiB"
+  say "$1: $(echo "$tests" | grep -c . || true) test executables; initramfs $(du -k "$dir/initramfs.cpio.gz" | cut -f1) KiB"
 }
 
 for target in $targets; do
@@ -367,13 +421,18 @@ boot_power() {
   rm -f "$top/$name.timed" "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
   mkfifo "$top/$name.in" "$top/$name.mon.in" "$top/$name.mon.out"
   : >"$log"
+  rm -f "$top/$name.awake"
   (
-    timeout "$vm_timeout" "$@" -m 512 -smp 1 -nodefaults -no-user-config -display none \
+    # The soak's cycles take their time on top of the steps.
+    timeout "$((vm_timeout + 30 * cycles))" "$@" -m 512 -smp 1 -nodefaults -no-user-config -display none \
       -nic none -no-reboot -serial stdio -monitor "pipe:$top/$name.mon" -kernel "$kernel" \
       -initrd "$dir/initramfs.cpio.gz" \
-      -append "console=ttyAMA0 rdinit=/init panic=-1 loglevel=3 no_console_suspend dmt_run=power" \
+      -append "console=$console rdinit=/init panic=-1 loglevel=3 no_console_suspend dmt_run=power dmt_cycles=$cycles" \
       <>"$top/$name.in" >"$log" 2>&1 &
     vm=$!
+    # The monitor's answers are not needed; read them so that it never
+    # blocks.
+    cat "$top/$name.mon.out" >/dev/null &
     tail -n +1 -f --pid="$vm" "$log" 2>/dev/null | drive_power "$name"
     status=0
     wait "$vm" || status=$?
@@ -404,38 +463,70 @@ drive_power() {
           echo "${at%???????} host: $pending" >>"$timed"
         fi
         pending="" ;;
+      # Deep sleep (the PC): the kernel's last line before the firmware
+      # suspends it. A byte does not wake the PC from S3: the monitor's
+      # system_wakeup does, sent every half second until the machine is
+      # back (one sent before it is asleep is refused).
+      *"Preparing to enter system sleep state S3"*)
+        if [ "$pending" = "sent a byte" ]; then
+          rm -f "$top/$1.awake"
+          (
+            while [ ! -e "$top/$1.awake" ]; do
+              echo system_wakeup >"$top/$1.mon.in"
+              sleep 0.5
+            done
+          ) &
+          at=$(date +%s.%N)
+          echo "${at%???????} host: woke it" >>"$timed"
+        fi
+        pending="" ;;
+      *"Waking up from system sleep state S3"*) touch "$top/$1.awake" ;;
     esac
   done
 }
 
 # What the build machine checks of a power machine's console, on its own
-# clock: after the stop 'RTC:5' (the daemon takes no alarm below 60 s) the
-# RTC wakes the machine 59 to 65 s later, within 2 s of the alarm's time
-# (qemu's RTC keeps the build machine's time); each key press and byte
-# wakes it; the last stop ends in the kernel's power-off. Prints one line
-# each; fails when one does not hold.
+# clock: after the stop 'RTC:5' the RTC wakes the machine within -1 to 3 s
+# of the alarm's time that the sleep tool found set (qemu's RTC keeps the
+# build machine's time; the machine itself checks the alarm against the
+# RTC's time at setting and the wake against the alarm on the RTC's clock);
+# each key press and byte (or system_wakeup) wakes it; the sleep tool names
+# what woke it after every resume; the PC enters and leaves S3; the last
+# stop ends in the kernel's power-off. Prints one line each; fails when one
+# does not hold.
 check_power_times() {
-  awk '
+  deep=0
+  case "$1" in x86_64-*) deep=1 ;; esac
+  awk -v deep="$deep" '
     function s(t) { return sprintf("%.2f s", t) }
     / dmt-power: stop: RTC:5$/ { rtc = $1; alarm = 0 }
     / dmt-power: the sleep tool starts; RTC alarm / { if (rtc) { alarm = $NF; gsub(/\047/, "", alarm) } }
     / host: pressed SW1$/ { key = $1 }
-    / host: sent a byte$/ { byte = $1 }
+    / host: sent a byte$/ || / host: woke it$/ { byte = $1 }
     / dmt-power: stop: shutdown/ { shutdown = $1 }
-    /Triggering wakeup from IRQ/ {
+    / dmt-sleep: woken/ { reasons++; sub(/^[^ ]* /, ""); last_reason = $0 }
+    /Preparing to enter system sleep state S3/ { s3_in++ }
+    /Triggering wakeup from IRQ/ || /Waking up from system sleep state S3/ {
+      if (/S3/) s3_out++
       if (rtc) { d = $1 - rtc; late = alarm ? $1 - alarm : 99; rtc = 0; rtc_seen = 1
-                 rtc_ok = d >= 59 && d <= 65 && late >= -1 && late <= 2
-                 print "  RTC:5 (60 s): woken " s(d) " after the stop, " s(late) " after the alarm time " alarm \
-                       (rtc_ok ? "" : ": not within 59-65 s of the stop and -1-2 s of the alarm") }
+                 rtc_ok = late >= -1 && late <= 3
+                 print "  RTC:5 (60 s): woken " s(late) " after the alarm time " alarm " (" s(d) " after the stop)" \
+                       (rtc_ok ? "" : ": not within -1-3 s of the alarm") }
       if (key) { print "  SW1: woken " s($1 - key) " after the key was pressed"; key = 0 }
       if (byte) { d = $1 - byte; bytes++; if (d > slowest) slowest = d; byte = 0 }
     }
     /reboot: Power down/ { if (shutdown) { print "  shutdown: powered off " s($1 - shutdown) " after the stop"; off = 1 } }
     END {
       bad = 0
-      if (bytes) print "  UART: " bytes " wake-ups by a byte, each within " s(slowest)
+      if (bytes) print "  UART: " bytes " wake-ups by a byte or system_wakeup, each within " s(slowest)
       if (!rtc_seen) { print "  RTC:5: no wake-up after the stop"; bad = 1 } else if (!rtc_ok) bad = 1
       if (key || byte) { print "  the key or a byte did not wake the machine"; bad = 1 }
+      print "  wake reasons: " reasons " lines from the sleep tool; the last: " last_reason
+      if (!reasons) bad = 1
+      if (deep) {
+        print "  S3: " s3_in " entries, " s3_out " exits"
+        if (!s3_in || s3_in != s3_out) bad = 1
+      }
       if (!off) { print "  no power-off after the shutdown stop"; bad = 1 }
       exit bad
     }' "$top/$1.timed"
@@ -457,23 +548,34 @@ wakeup-source;' >"$top/virt-key-wake.dts"
 vm_started=$(date +%s)
 for target in $targets; do
   arch_settings "$target"
-  count=$(( $(wc -l <"$dir/initramfs/etc/target-test/tests") + 1 ))
+  count=$(( $(grep -c . "$dir/initramfs/etc/target-test/tests" || true) + 1 ))
+  all=true
+  case " $power_only " in *" $target "*) all=false ;; esac
   case "$target" in
     aarch64)
       key_wake_dtb
       # rtc, sw1, uart, unmapped, cycles, shutdown (target-test-vm.sh)
       boot_power aarch64-power aarch64 6 qemu-system-aarch64 -M virt -cpu cortex-a72 -dtb "$top/virt-key-wake.dtb"
-      boot aarch64 aarch64 "$count" qemu-system-aarch64 -M virt -cpu cortex-a72
-      # pauth-impdef: a cheaper pointer-authentication algorithm under TCG.
-      boot aarch64-sve aarch64 1 qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on ;;
+      if $all; then
+        boot aarch64 aarch64 "$count" qemu-system-aarch64 -M virt -cpu cortex-a72
+        # pauth-impdef: a cheaper pointer-authentication algorithm under TCG.
+        boot aarch64-sve aarch64 1 qemu-system-aarch64 -M virt -cpu max,pauth-impdef=on
+      fi ;;
     armhf)
       # The power key of the arm virt machine stays without wakeup-source:
       # rtc, uart, unmapped, cycles, shutdown.
       boot_power armhf-power armhf 5 qemu-system-arm -M virt -cpu cortex-a15
-      boot armhf armhf "$count" qemu-system-arm -M virt -cpu cortex-a15 ;;
+      ! $all || boot armhf armhf "$count" qemu-system-arm -M virt -cpu cortex-a15 ;;
+    x86_64)
+      # The PC: the i440FX/PIIX4 machine with S3 enabled (ACPI deep sleep
+      # through SeaBIOS) and the CMOS RTC; rtc, unmapped, cycles, shutdown.
+      # (On q35 qemu ignores the ACPI power-off once the machine has
+      # resumed from S3.)
+      boot_power x86_64-power x86_64 4 qemu-system-x86_64 -M pc -global PIIX4_PM.disable_s3=0 ;;
   esac
 done
-say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each)"
+say "booted:$(for vm in $vm_names; do printf ' %s' "${vm%%:*}"; done); waiting (at most $vm_timeout s each," \
+  "the power machines $((vm_timeout + 30 * cycles)) s)"
 wait
 
 failed=0

@@ -71,6 +71,11 @@ int take_map_entry(const char *section, const char *key, char *value, void *user
                 map_error(walk, section, key, "not freeze, standby or mem");
             else
                 snprintf(map->suspend_state, sizeof(map->suspend_state), "%s", value);
+        } else if (strcmp(key, "mem_sleep") == 0) {
+            if (strcmp(value, "s2idle") != 0 && strcmp(value, "shallow") != 0 && strcmp(value, "deep") != 0)
+                map_error(walk, section, key, "not s2idle, shallow or deep");
+            else
+                snprintf(map->mem_sleep, sizeof(map->mem_sleep), "%s", value);
         } else if (strcmp(key, "poweroff") == 0) {
             if (value[0] == '\0')
                 map_error(walk, section, key, "empty");
@@ -131,5 +136,9 @@ int load_board_map(const tool_paths &paths, const char *tool, board_map *map)
         fprintf(stderr, "%s: cannot read the board map %s\n", tool, paths.map_path);
         return -1;
     }
+    // The mode of mem_sleep is the mode of the state mem only.
+    if (!walk.failed && map->mem_sleep[0] != '\0' && map->suspend_state[0] != '\0' &&
+        strcmp(map->suspend_state, "mem") != 0)
+        map_error(&walk, "board", "mem_sleep", "a mode of suspend_state = mem, not of freeze or standby");
     return walk.failed ? -1 : 0;
 }

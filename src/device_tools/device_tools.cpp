@@ -2,13 +2,18 @@
 // SPDX-License-Identifier: MIT
 #include "device_tools/device_tools.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "common/unique_fd.h"
 
@@ -89,12 +94,24 @@ int parse_number(const char *text, uint64_t *value)
     return 0;
 }
 
-// The state to write to /sys/power/state: the map's, else mem when the
-// kernel offers deep sleep for it, else freeze (suspend-to-idle).
-int choose_suspend_state(const tool_paths &paths, const char *tool, const board_map &map, const char **state)
+// What dmt-sleep writes: the state for /sys/power/state and, for mem, the
+// mode to select in /sys/power/mem_sleep first ("" leaves the kernel's
+// selection as it is).
+struct suspend_choice {
+    const char *state;
+    const char *mode;
+};
+
+// The map's state and mode (a mode alone means mem), else mem with deep
+// selected when the kernel offers deep sleep, else freeze
+// (suspend-to-idle). The kernel enters the mode that mem_sleep has
+// selected (the bracketed word), not merely one it offers, so deep is
+// selected unless it is already.
+int choose_suspend_state(const tool_paths &paths, const char *tool, const board_map &map, suspend_choice *choice)
 {
-    if (map.suspend_state[0] != '\0') {
-        *state = map.suspend_state;
+    if (map.suspend_state[0] != '\0' || map.mem_sleep[0] != '\0') {
+        choice->state = map.suspend_state[0] != '\0' ? map.suspend_state : "mem";
+        choice->mode = map.mem_sleep;
         return 0;
     }
     char path[TOOL_PATH_SIZE];
@@ -109,11 +126,184 @@ int choose_suspend_state(const tool_paths &paths, const char *tool, const board_
         offered[0] = '\0';
     }
     bool deep = false;
-    for (char *word = strtok(offered, " "); word != nullptr; word = strtok(nullptr, " "))
-        if (strcmp(word, "deep") == 0 || strcmp(word, "[deep]") == 0)
+    bool selected = false;
+    for (char *word = strtok(offered, " "); word != nullptr; word = strtok(nullptr, " ")) {
+        if (strcmp(word, "deep") == 0)
             deep = true;
-    *state = deep ? "mem" : "freeze";
+        else if (strcmp(word, "[deep]") == 0)
+            deep = selected = true;
+    }
+    choice->state = deep ? "mem" : "freeze";
+    choice->mode = deep && !selected ? "deep" : "";
     return 0;
+}
+
+// Selects the mode of mem in mem_sleep. 0, or -1 with a line on stderr.
+int select_mem_sleep(const tool_paths &paths, const char *tool, const char *mode)
+{
+    char path[TOOL_PATH_SIZE];
+    make_sysfs_path(path, paths, "/power/mem_sleep", "");
+    if (write_attribute(path, mode) < 0) {
+        fprintf(stderr, "%s: the kernel refused to select %s sleep (%s to %s): %s\n", tool, mode, mode, path,
+                strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// The wake-up sources that the kernel lists below /sys/class/wakeup, with
+// the count of the wake-up events each reported while a suspend was being
+// checked for them (wakeup_count): the source whose count rose during a
+// sleep is the one that woke the board, or kept it from sleeping.
+constexpr size_t WAKEUP_SOURCES = 128;
+
+struct wakeup_source_count {
+    char entry[32];  // "wakeup12"
+    uint64_t count;
+};
+
+struct wakeup_counts {
+    wakeup_source_count sources[WAKEUP_SOURCES];
+    size_t used;
+};
+
+struct dir_closer {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+// Reads one attribute of a wake-up source (entry below class/wakeup).
+int read_wakeup_attribute(const tool_paths &paths, const char *entry, const char *attribute, char *text,
+                          size_t size)
+{
+    char rest[96];
+    snprintf(rest, sizeof(rest), "/class/wakeup/%s/", entry);
+    char path[TOOL_PATH_SIZE];
+    if (make_sysfs_path(path, paths, rest, attribute) < 0)
+        return -1;
+    return read_attribute(path, text, size);
+}
+
+// Takes the counts of every wake-up source (none where the kernel has no
+// class/wakeup; the first WAKEUP_SOURCES where it has more).
+void read_wakeup_counts(const tool_paths &paths, wakeup_counts *counts)
+{
+    counts->used = 0;
+    char path[TOOL_PATH_SIZE];
+    if (make_sysfs_path(path, paths, "/class/wakeup", "") < 0)
+        return;
+    std::unique_ptr<DIR, dir_closer> dir(opendir(path));
+    if (dir == nullptr)
+        return;
+    while (const dirent *d = readdir(dir.get())) {
+        size_t length = strlen(d->d_name);
+        if (d->d_name[0] == '.' || length >= sizeof(counts->sources[0].entry))
+            continue;
+        if (counts->used == WAKEUP_SOURCES)
+            break;
+        char text[ATTRIBUTE_SIZE];
+        uint64_t count = 0;
+        if (read_wakeup_attribute(paths, d->d_name, "wakeup_count", text, sizeof(text)) < 0 ||
+            parse_number(text, &count) < 0)
+            continue;
+        wakeup_source_count &source = counts->sources[counts->used++];
+        memcpy(source.entry, d->d_name, length + 1);
+        source.count = count;
+    }
+}
+
+// Appends text to the line (bounded; a line that does not fit is cut).
+void append_text(char *line, size_t size, const char *text)
+{
+    size_t used = strlen(line);
+    if (used + 1 < size)
+        snprintf(line + used, size - used, "%s", text);
+}
+
+// Appends " (word, word)" for the map's sources whose device is the
+// device (a canonical path) of a wake-up source: the RTC's "rtc" and the
+// source words of the [wakeup] entries.
+void append_source_words(const tool_paths &paths, const board_map &map, const char *device, char *line,
+                         size_t size)
+{
+    char words[96] = "";
+    char path[TOOL_PATH_SIZE];
+    char real[PATH_MAX];
+    char rest[64];
+    snprintf(rest, sizeof(rest), "/class/rtc/%s/device", map.rtc);
+    if (make_sysfs_path(path, paths, rest, "") == 0 && realpath(path, real) != nullptr && strcmp(real, device) == 0)
+        append_text(words, sizeof(words), "rtc");
+    for (size_t i = 0; i < map.device_count; ++i) {
+        const char *word = source_word(map.devices[i].source);
+        if (make_sysfs_path(path, paths, map.devices[i].path + 4, "") < 0 || realpath(path, real) == nullptr ||
+            strcmp(real, device) != 0)
+            continue;
+        // A device named twice for one source counts once.
+        bool listed = false;
+        for (size_t j = 0; j < i; ++j)
+            listed = listed || (map.devices[j].source == map.devices[i].source &&
+                                make_sysfs_path(path, paths, map.devices[j].path + 4, "") == 0 &&
+                                realpath(path, real) != nullptr && strcmp(real, device) == 0);
+        if (listed)
+            continue;
+        if (words[0] != '\0')
+            append_text(words, sizeof(words), ", ");
+        append_text(words, sizeof(words), word);
+    }
+    if (words[0] == '\0')
+        return;
+    append_text(line, size, " (");
+    append_text(line, size, words);
+    append_text(line, size, ")");
+}
+
+// Prints one line on what woke the board: the wake-up IRQ that the kernel
+// recorded (with the name of its handler) and the wake-up sources whose
+// count rose since before, by name and by the map's source word where one
+// matches; or that the kernel does not tell.
+void report_wake_reason(const tool_paths &paths, const char *tool, const board_map &map,
+                        const wakeup_counts &before)
+{
+    char line[512] = "";
+    char path[TOOL_PATH_SIZE];
+    char text[ATTRIBUTE_SIZE];
+    uint64_t irq = 0;
+    if (make_sysfs_path(path, paths, "/power/pm_wakeup_irq", "") == 0 &&
+        read_attribute(path, text, sizeof(text)) == 0 && parse_number(text, &irq) == 0) {
+        snprintf(line, sizeof(line), "IRQ %" PRIu64, irq);
+        char rest[64];
+        snprintf(rest, sizeof(rest), "/kernel/irq/%" PRIu64 "/actions", irq);
+        if (make_sysfs_path(path, paths, rest, "") == 0 && read_attribute(path, text, sizeof(text)) == 0 &&
+            text[0] != '\0') {
+            append_text(line, sizeof(line), " (");
+            append_text(line, sizeof(line), text);
+            append_text(line, sizeof(line), ")");
+        }
+    }
+    wakeup_counts after;
+    read_wakeup_counts(paths, &after);
+    bool first = true;
+    for (size_t i = 0; i < after.used; ++i) {
+        const wakeup_source_count &now = after.sources[i];
+        bool rose = false;
+        for (size_t j = 0; j < before.used; ++j)
+            if (strcmp(before.sources[j].entry, now.entry) == 0)
+                rose = now.count > before.sources[j].count;
+        char name[ATTRIBUTE_SIZE];
+        if (!rose || read_wakeup_attribute(paths, now.entry, "name", name, sizeof(name)) < 0)
+            continue;
+        append_text(line, sizeof(line), first ? (line[0] != '\0' ? ", wake-up source " : "wake-up source ") : ", ");
+        append_text(line, sizeof(line), name);
+        first = false;
+        char rest[96];
+        char real[PATH_MAX];
+        snprintf(rest, sizeof(rest), "/class/wakeup/%s/device", now.entry);
+        if (make_sysfs_path(path, paths, rest, "") == 0 && realpath(path, real) != nullptr)
+            append_source_words(paths, map, real, line, sizeof(line));
+    }
+    if (line[0] == '\0')
+        fprintf(stderr, "%s: woken; the kernel does not tell by what\n", tool);
+    else
+        fprintf(stderr, "%s: woken by %s\n", tool, line);
 }
 
 }  // namespace
@@ -154,8 +344,29 @@ int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &
     return 0;
 }
 
+// Enables the RTC device's own wake switch where it has one: without it an
+// alarm that is set does not wake a sleeping board. 0, or -1 with a line on
+// stderr.
+static int enable_rtc_wakeup_switch(const tool_paths &paths, const char *tool, const board_map &map)
+{
+    char path[TOOL_PATH_SIZE];
+    if (make_rtc_path(path, paths, tool, map, "/device/power/wakeup") < 0)
+        return -1;
+    if (write_attribute(path, "enabled") < 0) {
+        // An RTC without the switch wakes the board as its driver does.
+        if (errno == ENOENT)
+            return 0;
+        fprintf(stderr, "%s: cannot enable the wake switch of %s (%s): %s\n", tool, map.rtc, path,
+                strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map, uint32_t seconds)
 {
+    if (enable_rtc_wakeup_switch(paths, tool, map) < 0)
+        return -1;
     // An alarm that is set makes the kernel refuse another: clear it first.
     if (clear_rtc_alarm(paths, tool, map) < 0)
         return -1;
@@ -165,7 +376,7 @@ int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &ma
         make_rtc_path(time_path, paths, tool, map, "/since_epoch") < 0)
         return -1;
     // The alarm is the RTC's own time plus seconds, written as an absolute
-    // time, so that reading it back must give exactly that time.
+    // time.
     char text[ATTRIBUTE_SIZE];
     uint64_t now = 0;
     if (read_attribute(time_path, text, sizeof(text)) < 0) {
@@ -189,8 +400,16 @@ int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &ma
                 strerror(errno));
         return -1;
     }
-    if (strcmp(text, wanted) != 0) {
-        fprintf(stderr, "%s: the alarm of %s reads '%s', not %s\n", tool, map.rtc, text, wanted);
+    // An RTC that keeps its alarm to the minute (or two seconds) reads back
+    // the time it keeps: rounded up, the board wakes at most the bound
+    // later; rounded down, earlier, which is harmless as long as the alarm
+    // still lies ahead of the RTC's time. An alarm at or before that time
+    // would never wake the board.
+    uint64_t kept = 0;
+    if (parse_number(text, &kept) < 0 || kept <= now || kept > alarm + RTC_ALARM_LATE_BOUND) {
+        fprintf(stderr, "%s: the alarm of %s reads '%s', not %s (nor after the RTC's time %" PRIu64
+                        " and at most %" PRIu32 " s later)\n",
+                tool, map.rtc, text, wanted, now, RTC_ALARM_LATE_BOUND);
         return -1;
     }
     return 0;
@@ -238,13 +457,19 @@ int switch_wake_source(const tool_paths &paths, const char *tool, const board_ma
 
 int suspend_board(const tool_paths &paths, const char *tool, const board_map &map)
 {
-    const char *state = nullptr;
-    if (choose_suspend_state(paths, tool, map, &state) < 0)
+    suspend_choice choice{};
+    if (choose_suspend_state(paths, tool, map, &choice) < 0)
+        return -1;
+    if (choice.mode[0] != '\0' && select_mem_sleep(paths, tool, choice.mode) < 0)
         return -1;
     char count_path[TOOL_PATH_SIZE];
     char state_path[TOOL_PATH_SIZE];
     make_sysfs_path(count_path, paths, "/power/wakeup_count", "");
     make_sysfs_path(state_path, paths, "/power/state", "");
+    // The wake-up sources' counts before the sleep, to tell afterwards which
+    // one woke the board.
+    wakeup_counts before;
+    read_wakeup_counts(paths, &before);
     // The handshake: the count of wake-up events read (the read waits while
     // one is being handled) and written back makes the kernel refuse the
     // suspend if another event arrives before the state is written.
@@ -265,10 +490,11 @@ int suspend_board(const tool_paths &paths, const char *tool, const board_map &ma
         return -1;
     }
     // Returns once the board has resumed.
-    if (write_attribute(state_path, state) < 0) {
-        fprintf(stderr, "%s: the kernel refused to suspend (%s to %s): %s\n", tool, state, state_path,
+    if (write_attribute(state_path, choice.state) < 0) {
+        fprintf(stderr, "%s: the kernel refused to suspend (%s to %s): %s\n", tool, choice.state, state_path,
                 strerror(errno));
         return -1;
     }
+    report_wake_reason(paths, tool, map, before);
     return 0;
 }

@@ -31,6 +31,7 @@ struct board_device {
 struct board_map {
     char rtc[32];                // "rtc0": the RTC below /sys/class/rtc/
     char suspend_state[16];      // "": mem when mem_sleep offers deep, else freeze
+    char mem_sleep[16];          // "": as chosen with the state; else s2idle, shallow or deep
     char poweroff[INI_BUFFERSIZE];  // the shell line that powers off
     board_device devices[BOARD_MAP_DEVICES];
     size_t device_count;
@@ -59,8 +60,14 @@ int parse_seconds(const char *text, uint32_t *seconds);
 // The word of a source, as the map and the wake-trigger tool write it.
 const char *source_word(wake_source source);
 
-// Clears the alarm of the map's RTC, sets it to the RTC's time plus seconds
-// and reads it back. 0, or -1 with a line on stderr.
+// How much later than asked an RTC that keeps its alarm at a coarser
+// resolution (to the minute, say) may read it back.
+inline constexpr uint32_t RTC_ALARM_LATE_BOUND = 60;
+
+// Enables the wake switch of the map's RTC device where it has one, clears
+// the RTC's alarm, sets it to the RTC's time plus seconds and reads it back:
+// it must lie after the RTC's time and at most RTC_ALARM_LATE_BOUND seconds
+// after the time asked for. 0, or -1 with a line on stderr.
 int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map, uint32_t seconds);
 
 // Clears the alarm of the map's RTC. 0, or -1 with a line on stderr.
@@ -74,8 +81,10 @@ int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &
 int switch_wake_source(const tool_paths &paths, const char *tool, const board_map &map, wake_source source,
                        bool enable);
 
-// Suspends the board into the map's state through the wakeup_count
-// handshake and returns once it has resumed. 0, or -1 with a line on
+// Suspends the board into the map's state (selecting its mode in
+// mem_sleep first where the map or the choice of deep sleep names one)
+// through the wakeup_count handshake and returns once it has resumed, with
+// a line on stderr that names what woke the board. 0, or -1 with a line on
 // stderr when the kernel refused or the suspend was interrupted.
 int suspend_board(const tool_paths &paths, const char *tool, const board_map &map);
 

@@ -26,6 +26,7 @@ namespace {
 
 const std::string SYS = DMT_SYSFS_ROOT;
 const std::string RTC = SYS + "/class/rtc/rtc0";
+const std::string RTC1 = SYS + "/class/rtc/rtc1";
 const std::string KEYS = "/devices/platform/gpio-keys";
 const std::string SERIAL_A = "/devices/platform/9000000.pl011/tty/ttyAMA0";
 const std::string SERIAL_B = "/devices/platform/9040000.pl011/tty/ttyAMA1";
@@ -243,28 +244,45 @@ TEST_F(DeviceTools, RtcAlarmIsClearedThenSetThenReadBack)
 {
     struct rtc_case {
         const char *name;
-        std::string read_back;
+        std::string seconds, wanted, read_back;
         int status;
         std::string err;
     };
+    // The RTC reads 1700000000, 20 s into a minute.
     const rtc_case cases[] = {
-        {"the alarm reads back", "1700000005\n", 0, ""},
-        {"the alarm reads otherwise",
-         "1700000004\n",
+        {"the alarm reads back", "+5", "1700000005", "1700000005\n", 0, ""},
+        {"kept to the minute, rounded up", "+5", "1700000005", "1700000040\n", 0, ""},
+        {"kept to the minute, rounded down", "+90", "1700000090", "1700000040\n", 0, ""},
+        {"more than the bound later",
+         "+5",
+         "1700000005",
+         "1700000066\n",
          1,
-         "dmt-set-wake-trigger: the alarm of rtc0 reads '1700000004', not 1700000005\n"},
+         "dmt-set-wake-trigger: the alarm of rtc0 reads '1700000066', not 1700000005 (nor after the RTC's time "
+         "1700000000 and at most 60 s later)\n"},
+        {"not after the RTC's time",
+         "+5",
+         "1700000005",
+         "1700000000\n",
+         1,
+         "dmt-set-wake-trigger: the alarm of rtc0 reads '1700000000', not 1700000005 (nor after the RTC's time "
+         "1700000000 and at most 60 s later)\n"},
     };
     for (const rtc_case &c : cases) {
         SCOPED_TRACE(c.name);
+        SetUp();
+        // The RTC device's wake switch, off until the alarm is set.
+        write_file(RTC + "/device/power/wakeup", "disabled");
         fake_kernel kernel({{RTC + "/wakealarm", true, "0"},
                             {RTC + "/since_epoch", false, "1700000000\n"},
-                            {RTC + "/wakealarm", true, "1700000005"},
+                            {RTC + "/wakealarm", true, c.wanted},
                             {RTC + "/wakealarm", false, c.read_back}});
-        run_result r = tool("dmt-set-wake-trigger", {"rtc", "enabled", "+5"});
+        run_result r = tool("dmt-set-wake-trigger", {"rtc", "enabled", c.seconds});
         EXPECT_EQ(kernel.finish(), "");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(RTC + "/device/power/wakeup"), "enabled");
     }
 }
 
@@ -286,6 +304,8 @@ TEST_F(DeviceTools, WakeTriggerFailuresGiveOneLineAndStatusOne)
          "cannot set usb of /sys/devices/usb1 to enabled: No space left on device"},
         {"an alarm that cannot be set", MAP, {"rtc", "enabled", "+600"}, "reads '', not 1700000600"},
         {"no such RTC", "[board]\nrtc = rtc7\n", {"rtc", "enabled", "+600"}, "cannot clear the alarm of rtc7"},
+        {"an RTC whose wake switch the kernel refuses", "[board]\nrtc = rtc1\n", {"rtc", "enabled", "+600"},
+         "cannot enable the wake switch of rtc1 (" + RTC1 + "/device/power/wakeup): No space left on device"},
         {"a missing device among all", missing, {"all", "disabled"}, "no such device"},
         {"an unknown source in the map", "[wakeup]\nsw2 = /sys/devices/x\n", {"sw1", "disabled"},
          "[wakeup] sw2: not a wake source"},
@@ -304,8 +324,13 @@ TEST_F(DeviceTools, WakeTriggerFailuresGiveOneLineAndStatusOne)
         forgetting(RTC + "/wakealarm");
         make_dirs(SYS + "/devices/platform/adc");
         refusing(SYS + "/devices/usb1/power/wakeup");
+        write_file(RTC1 + "/since_epoch", "1700000000\n");
+        write_file(RTC1 + "/wakealarm", "");
+        refusing(RTC1 + "/device/power/wakeup");
         run_result r = tool("dmt-set-wake-trigger", c.args);
         expect_one_failure_line(r, c.err);
+        // No alarm is set on an RTC that cannot wake the board.
+        EXPECT_EQ(read_file(RTC1 + "/wakealarm"), "");
         EXPECT_EQ(r.err.rfind("dmt-set-wake-trigger: ", 0), 0u) << r.err;
     }
 }
@@ -348,13 +373,21 @@ TEST_F(DeviceTools, SleepHandsTheWakeupCountBackThenWritesTheState)
         std::string map, mem_sleep;
         std::vector<std::string> args;
         std::string state;
+        std::string selected;  // mem_sleep when the state is written
     };
     const sleep_case cases[] = {
-        {"deep sleep offered", "", "s2idle [deep]", {}, "mem"},
-        {"no deep sleep", "", "[s2idle]", {}, "freeze"},
-        {"no mem_sleep", "", "", {}, "freeze"},
-        {"the map's state", "[board]\nsuspend_state = standby\n", "s2idle [deep]", {}, "standby"},
-        {"with the modem", MAP, "[s2idle]", {"sms"}, "freeze"},
+        {"deep sleep selected", "", "s2idle [deep]", {}, "mem", "s2idle [deep]"},
+        {"deep sleep offered, not selected", "", "[s2idle] deep", {}, "mem", "deep"},
+        {"no deep sleep", "", "[s2idle]", {}, "freeze", "[s2idle]"},
+        {"shallow but no deep sleep", "", "[s2idle] shallow", {}, "freeze", "[s2idle] shallow"},
+        {"no mem_sleep", "", "", {}, "freeze", ""},
+        {"the map's state", "[board]\nsuspend_state = standby\n", "s2idle [deep]", {}, "standby", "s2idle [deep]"},
+        {"the map's state mem, the kernel's mode", "[board]\nsuspend_state = mem\n", "[s2idle] deep", {}, "mem",
+         "[s2idle] deep"},
+        {"the map's mode", "[board]\nmem_sleep = shallow\n", "[s2idle] shallow deep", {}, "mem", "shallow"},
+        {"the map's state and mode", "[board]\nsuspend_state = mem\nmem_sleep = s2idle\n", "s2idle [deep]", {},
+         "mem", "s2idle"},
+        {"with the modem", MAP, "[s2idle]", {"sms"}, "freeze", "[s2idle]"},
     };
     for (const sleep_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,18 +396,88 @@ TEST_F(DeviceTools, SleepHandsTheWakeupCountBackThenWritesTheState)
         if (!c.mem_sleep.empty())
             write_file(SYS + "/power/mem_sleep", c.mem_sleep + "\n");
         device(MODEM);
-        // The modem's switch as the kernel finds it when it suspends.
+        // The modem's switch and mem_sleep as the kernel finds them when it
+        // suspends.
         std::string modem_while_asleep;
+        std::string selected;
         fake_kernel kernel({{SYS + "/power/wakeup_count", false, "42\n"},
                             {SYS + "/power/wakeup_count", true, "42"},
-                            {SYS + "/power/state", true, c.state, [&] { modem_while_asleep = wakeup_of(MODEM); }}});
+                            {SYS + "/power/state", true, c.state, [&] {
+                                 modem_while_asleep = wakeup_of(MODEM);
+                                 if (path_exists(SYS + "/power/mem_sleep"))
+                                     selected = read_file(SYS + "/power/mem_sleep");
+                             }}});
         run_result r = tool("dmt-sleep", c.args);
         EXPECT_EQ(kernel.finish(), "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "dmt-sleep: woken; the kernel does not tell by what\n");
+        EXPECT_EQ(selected, c.selected.empty() ? "" : c.selected + (c.selected == c.mem_sleep ? "\n" : ""));
         // Enabled for the sleep only when the modem is a wake-up cause.
         EXPECT_EQ(modem_while_asleep, c.args.empty() ? "disabled" : "enabled");
         EXPECT_EQ(wakeup_of(MODEM), "disabled");
+    }
+}
+
+TEST_F(DeviceTools, SleepNamesWhatWokeTheBoard)
+{
+    // The kernel's wake-up sources: the RTC's device, the power key and the
+    // serial port, each with the count of its wake-up events.
+    struct source {
+        std::string entry, name, device;
+    };
+    const source sources[] = {
+        {"wakeup0", "9010000.pl031", "/devices/platform/9010000.pl031"},
+        {"wakeup1", "gpio-keys", KEYS},
+        {"wakeup2", "ttyAMA0", SERIAL_A},
+        {"wakeup3", "alarmtimer.0.auto", ""},
+    };
+    struct reason_case {
+        const char *name;
+        std::string irq, actions;  // pm_wakeup_irq and its handler's name ("": none)
+        std::string rising;        // the entry whose count rises while asleep
+        std::string err;
+    };
+    const reason_case cases[] = {
+        {"the RTC", "44", "pl031", "wakeup0", "dmt-sleep: woken by IRQ 44 (pl031), wake-up source 9010000.pl031 (rtc)\n"},
+        {"the key, no wake-up IRQ", "", "", "wakeup1", "dmt-sleep: woken by wake-up source gpio-keys (sw1)\n"},
+        {"the serial line, named for two sources", "40", "", "wakeup2",
+         "dmt-sleep: woken by IRQ 40, wake-up source ttyAMA0 (uart3, rs485)\n"},
+        {"a source the map does not name", "", "", "wakeup3", "dmt-sleep: woken by wake-up source alarmtimer.0.auto\n"},
+        {"an IRQ alone", "44", "pl031", "", "dmt-sleep: woken by IRQ 44 (pl031)\n"},
+        {"nothing told", "", "", "", "dmt-sleep: woken; the kernel does not tell by what\n"},
+    };
+    for (const reason_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        map("[wakeup]\nsw1 = /sys" + KEYS + "\nuart3 = /sys/class/tty/ttyAMA0\nrs485 = /sys/class/tty/ttyAMA0\n");
+        make_dirs(SYS + "/devices/platform/9010000.pl031");
+        link_to(RTC + "/device", (SYS + "/devices/platform/9010000.pl031").c_str());
+        link_to(SYS + "/class/tty/ttyAMA0", (SYS + SERIAL_A).c_str());
+        device(KEYS);
+        device(SERIAL_A);
+        for (const source &s : sources) {
+            const std::string dir = SYS + "/class/wakeup/" + s.entry;
+            write_file(dir + "/name", s.name + "\n");
+            write_file(dir + "/wakeup_count", "7\n");
+            if (!s.device.empty())
+                link_to(dir + "/device", (SYS + s.device).c_str());
+        }
+        if (!c.irq.empty())
+            write_file(SYS + "/power/pm_wakeup_irq", c.irq + "\n");
+        if (!c.actions.empty())
+            write_file(SYS + "/kernel/irq/" + c.irq + "/actions", c.actions + "\n");
+        fake_kernel kernel({{SYS + "/power/wakeup_count", false, "42\n"},
+                            {SYS + "/power/wakeup_count", true, "42"},
+                            {SYS + "/power/state", true, "freeze", [&] {
+                                 if (!c.rising.empty())
+                                     write_file(SYS + "/class/wakeup/" + c.rising + "/wakeup_count", "8\n");
+                             }}});
+        run_result r = tool("dmt-sleep", {});
+        EXPECT_EQ(kernel.finish(), "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -394,6 +497,14 @@ TEST_F(DeviceTools, SleepThatCannotSuspendFailsWithOneLine)
         {"no modem in the map", "", {"sms"}, false, false, "names no device for sms"},
         {"an unknown state in the map", "[board]\nsuspend_state = deep\n", {}, false, false,
          "[board] suspend_state: not freeze, standby or mem"},
+        {"an unknown mode in the map", "[board]\nmem_sleep = s3\n", {}, false, false,
+         "[board] mem_sleep: not s2idle, shallow or deep"},
+        {"a mode of another state", "[board]\nmem_sleep = deep\nsuspend_state = freeze\n", {}, false, false,
+         "[board] mem_sleep: a mode of suspend_state = mem"},
+        {"the kernel refuses the mode", "[board]\nmem_sleep = deep\n", {}, false, false,
+         "the kernel refused to select deep sleep (deep to " + SYS + "/power/mem_sleep): No space left on device"},
+        {"a kernel without mem_sleep", "[board]\nmem_sleep = shallow\n", {}, false, false,
+         "the kernel refused to select shallow sleep"},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +516,8 @@ TEST_F(DeviceTools, SleepThatCannotSuspendFailsWithOneLine)
             remove_tree(SYS + "/power/wakeup_count");
         if (c.state_refused)
             refusing(SYS + "/power/state");
+        if (c.map.find("mem_sleep = deep") != std::string::npos)
+            refusing(SYS + "/power/mem_sleep");
         run_result r = tool("dmt-sleep", c.args);
         expect_one_failure_line(r, c.err);
         if (!c.state_refused) {
