@@ -11,20 +11,20 @@
 #            DMT_TIMING_NAMES (see dmt_settings.h.in for their meaning)
 set(DMT_TIMING_NAMES DMT_LOCK_REPORT_WAIT_MS DMT_GATE_POLL_MS
                      DMT_LOCK_RETRY_PAUSE_MS DMT_OWNER_FILE_WAIT_MS DMT_STALE_LOCK_BUDGET_MS
-                     DMT_PREDECESSOR_WAIT_MS DMT_MOVED_LOCK_SLICE_MS)
+                     DMT_PREDECESSOR_WAIT_MS DMT_DATAGRAM_DROP_WAIT_MS)
 
 # The device's waits.
 set(DMT_PROD_TIMINGS DMT_LOCK_REPORT_WAIT_MS=5000 DMT_GATE_POLL_MS=1000
                      DMT_LOCK_RETRY_PAUSE_MS=1000 DMT_OWNER_FILE_WAIT_MS=1000
                      DMT_STALE_LOCK_BUDGET_MS=2500 DMT_PREDECESSOR_WAIT_MS=5000
-                     DMT_MOVED_LOCK_SLICE_MS=100)
+                     DMT_DATAGRAM_DROP_WAIT_MS=100)
 # The sandbox's waits: short, so that the tests and the demo are quick, with
 # the same order among them as on the device (the holder's work fits well
 # within the report wait, also on a loaded machine).
 set(DMT_SANDBOX_TIMINGS DMT_LOCK_REPORT_WAIT_MS=3000 DMT_GATE_POLL_MS=100
                         DMT_LOCK_RETRY_PAUSE_MS=100 DMT_OWNER_FILE_WAIT_MS=200
                         DMT_STALE_LOCK_BUDGET_MS=500 DMT_PREDECESSOR_WAIT_MS=2000
-                        DMT_MOVED_LOCK_SLICE_MS=100)
+                        DMT_DATAGRAM_DROP_WAIT_MS=100)
 
 function(dmt_write_settings variant root socket updater_uid)
   foreach(name DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL

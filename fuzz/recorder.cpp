@@ -99,22 +99,6 @@ void end_predecessor_holder()
 {
 }
 
-// No stale lock is ever moved away here: nothing to remove, nothing to
-// watch while waiting.
-void watch_datagrams_while_waiting(int)
-{
-}
-
-int remove_moved_locks(int)
-{
-    return 0;
-}
-
-bool has_moved_locks()
-{
-    return false;
-}
-
 // The container start tool: the daemon runs it through run_program, which
 // records instead of starting anything.
 int run_program(const char *, char *const argv[])

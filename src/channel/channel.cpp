@@ -6,12 +6,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
 #include "journal/journal.h"
@@ -122,6 +127,35 @@ static int take_passed_socket()
     return -1;
 }
 
+// The kernel's SO_PASSRIGHTS (Linux 6.16), by the numbering that most
+// architectures share (the one under which SO_PASSCRED is 16), where the C
+// library does not know it yet.
+#if !defined(SO_PASSRIGHTS) && SO_PASSCRED == 16
+#define SO_PASSRIGHTS 83
+#endif
+
+// The socket refuses datagrams that carry descriptors: their sender's send
+// fails. Kernels that do not know the option accept them, and the receive
+// deals with them.
+static void refuse_descriptors(int fd)
+{
+#ifdef SO_PASSRIGHTS
+    int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof(off));
+#else
+    (void)fd;
+#endif
+}
+
+// What the daemon's socket asks of the kernel besides credentials. Where
+// the kernel lacks it, the receive still never makes the last close of a
+// stranger's descriptor.
+static int guard_server_socket(int fd)
+{
+    refuse_descriptors(fd);
+    return fd;
+}
+
 int create_server_socket()
 {
     unique_fd passed(take_passed_socket());
@@ -131,10 +165,10 @@ int create_server_socket()
         int on = 0;
         socklen_t length = sizeof(on);
         if (getsockopt(passed.get(), SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on)
-            return passed.release();
+            return guard_server_socket(passed.release());
         const char *warning =
             "Warning; the socket passed on does not pass credentials: datagrams queued before start are dropped.";
-        return ask_for_credentials(passed.get(), warning) < 0 ? -1 : passed.release();
+        return ask_for_credentials(passed.get(), warning) < 0 ? -1 : guard_server_socket(passed.release());
     }
     sockaddr_un addr;
     unique_fd fd(socket_address(&addr));
@@ -142,6 +176,8 @@ int create_server_socket()
         return -1;
     if (ask_for_credentials(fd.get()) < 0)
         return -1;
+    // Set before the name is bound, so that no datagram escapes them.
+    guard_server_socket(fd.get());
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
         report_line(stdout, LINE_FAILURE, "failed to bind().");
         return -1;
@@ -183,11 +219,18 @@ static bool is_trusted_sender(const msghdr &msg)
     return false;
 }
 
+// What a look at the datagram first in the queue found.
+struct datagram_look {
+    bool trusted;
+    bool carries_more;  // ancillary data beyond the credentials: descriptors
+};
+
 // Receives one datagram with its sender's credentials (flags: MSG_PEEK to
 // leave it queued, MSG_DONTWAIT not to wait). The control room holds the
 // credentials only, so descriptors that a sender attaches are never
-// installed. The byte count or -1; *trusted tells who sent it.
-static ssize_t receive_with_credentials(int fd, void *buffer, size_t size, int flags, bool *trusted)
+// installed. A look (MSG_PEEK) at a datagram with descriptors never closes
+// them last: the queued datagram still holds them. The byte count or -1.
+static ssize_t receive_with_credentials(int fd, void *buffer, size_t size, int flags, datagram_look *look)
 {
     sockaddr_un from;  // the sender's address is received and not used
     iovec iov = {buffer, size};
@@ -200,36 +243,254 @@ static ssize_t receive_with_credentials(int fd, void *buffer, size_t size, int f
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
-    if (n >= 0)
-        *trusted = is_trusted_sender(msg);
+    if (n >= 0) {
+        look->trusted = is_trusted_sender(msg);
+        look->carries_more = (msg.msg_flags & MSG_CTRUNC) != 0;
+    }
     return n;
 }
 
-ssize_t sock_receive(int fd, void *buffer, size_t size)
+// Killed droppers that had not ended yet, collected later.
+static constexpr int MAX_STRAY_DROPPERS = 8;
+static pid_t stray_droppers[MAX_STRAY_DROPPERS];
+
+static void collect_stray_droppers()
+{
+    for (pid_t &pid : stray_droppers) {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) != 0)
+            pid = 0;
+    }
+}
+
+static void keep_stray_dropper(pid_t pid)
+{
+    for (pid_t &slot : stray_droppers) {
+        if (slot == 0) {
+            slot = pid;
+            return;
+        }
+    }
+    // No slot left: the oldest is given up on; the kernel keeps it as a
+    // zombie until the daemon ends.
+    memmove(stray_droppers, stray_droppers + 1, sizeof(stray_droppers) - sizeof(pid_t));
+    stray_droppers[MAX_STRAY_DROPPERS - 1] = pid;
+}
+
+// Waits up to timeout_ms for the read end of a pipe whose write end only a
+// child holds to show that the child has ended.
+static bool wait_for_hangup(int fd, int timeout_ms)
+{
+    const long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        long long left = deadline - now_ms();
+        pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready != -1 || errno != EINTR)
+            return ready > 0;
+    }
+}
+
+// Takes the datagram first in the queue off the socket in a child process,
+// so that the last close of the descriptors it carries is the child's. The
+// child is killed if it has not ended after DMT_DATAGRAM_DROP_WAIT_MS (a
+// kill ends the waits of such a close); a child killed before it took the
+// datagram leaves it first in the queue, and the next look finds it again.
+// 0, or -1 when no child could be started.
+static int drop_datagram_in_child(int fd)
+{
+    collect_stray_droppers();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        return -1;
+    unique_fd ended(ends[0]);
+    unique_fd alive(ends[1]);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // The child keeps the socket and the pipe's write end only, so that
+        // it holds nothing else of the daemon's should it be kept waiting.
+        close_descriptors_except(fd, alive.get());
+        char byte;
+        recv(fd, &byte, sizeof(byte), MSG_DONTWAIT);
+        _exit(0);
+    }
+    alive.reset();
+    if (!wait_for_hangup(ended.get(), DMT_DATAGRAM_DROP_WAIT_MS)) {
+        kill(pid, SIGKILL);
+        wait_for_hangup(ended.get(), DMT_DATAGRAM_DROP_WAIT_MS);
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == 0)
+        keep_stray_dropper(pid);
+    return 0;
+}
+
+// Takes the datagram first in the queue off the socket when it is another
+// user's: in a child when it carries descriptors, else here. 1 when it was
+// such a datagram, 0 when it is a trusted sender's (left queued), -1 when
+// the queue is empty (MSG_DONTWAIT in flags) or the receive failed.
+static int drop_untrusted_first(int fd, int flags)
+{
+    char byte;
+    datagram_look look = {};
+    if (receive_with_credentials(fd, &byte, sizeof(byte), MSG_PEEK | flags, &look) < 0)
+        return -1;
+    if (look.trusted)
+        return 0;
+    if (!look.carries_more) {
+        // Nothing attached: dropping it here closes nothing.
+        receive_with_credentials(fd, &byte, sizeof(byte), MSG_DONTWAIT, &look);
+    } else if (drop_datagram_in_child(fd) < 0) {
+        // No child could be started now: look again after a pause.
+        sleep_ms(DMT_DATAGRAM_DROP_WAIT_MS);
+    }
+    return 1;
+}
+
+// Receives the next datagram of a trusted sender (flags: MSG_DONTWAIT not
+// to wait for one), dropping every other one first. The byte count, or -1.
+static ssize_t receive_trusted(int fd, void *buffer, size_t size, int flags)
 {
     for (;;) {
-        bool trusted = false;
-        ssize_t n = receive_with_credentials(fd, buffer, size, 0, &trusted);
-        if (n < 0)
+        int first = drop_untrusted_first(fd, flags);
+        if (first < 0)
             return -1;
-        if (trusted)
+        if (first == 1)
+            continue;
+        // Only the daemon takes datagrams off the socket, so the one taken
+        // is the one looked at.
+        datagram_look look = {};
+        ssize_t n = receive_with_credentials(fd, buffer, size, MSG_DONTWAIT, &look);
+        if (n < 0 || look.trusted)
             return n;
     }
 }
 
-int sock_drain_untrusted(int fd)
+message_kind classify_message(const char *message, ssize_t length)
+{
+    if (length <= 0)
+        return MESSAGE_END;
+    if (strcmp(message, "container_stop") == 0)
+        return MESSAGE_STOP;
+    if (strcmp(message, "quit") == 0)
+        return MESSAGE_QUIT;
+    return MESSAGE_OTHER;
+}
+
+// Trusted notifications taken off the socket while the daemon waited, not
+// yet served: all that matters of them is how many stops come first and
+// how the list ends, since the loop ends at a "quit" or an end.
+static struct {
+    uint32_t stops;
+    bool ended;
+    ssize_t end_length;  // of the end: 4 for "quit", 0 for an empty one
+} kept;
+
+ssize_t sock_receive(int fd, void *buffer, size_t size)
+{
+    if (kept.stops > 0 || kept.ended) {
+        static const char stop[] = "container_stop";
+        static const char quit[] = "quit";
+        const char *text = kept.stops > 0 ? stop : kept.end_length > 0 ? quit : "";
+        ssize_t length = kept.stops > 0 ? static_cast<ssize_t>(sizeof(stop) - 1) : kept.end_length;
+        if (kept.stops > 0)
+            --kept.stops;
+        else
+            kept.ended = false;
+        if (length > static_cast<ssize_t>(size))
+            length = static_cast<ssize_t>(size);
+        if (length > 0)
+            memcpy(buffer, text, static_cast<size_t>(length));
+        return length;
+    }
+    return receive_trusted(fd, buffer, size, 0);
+}
+
+// Takes every datagram now queued off the socket: trusted ones are kept (or
+// left queued once the kept ones end), others dropped. 0 when the queue is
+// empty; 1 when a trusted datagram is left queued (the socket then stays
+// readable until the loop takes it) or the receive failed (the loop's own
+// receive then tells).
+static int take_queued_datagrams(int fd)
 {
     for (;;) {
-        char byte;
-        bool trusted = false;
-        // Only the daemon reads the socket, so the datagram looked at is
-        // the one dropped next.
-        if (receive_with_credentials(fd, &byte, sizeof(byte), MSG_PEEK | MSG_DONTWAIT, &trusted) < 0)
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-        if (trusted)
-            return 1;
-        if (receive_with_credentials(fd, &byte, sizeof(byte), MSG_DONTWAIT, &trusted) < 0)
-            return -1;
+        if (kept.ended) {
+            int first = drop_untrusted_first(fd, MSG_DONTWAIT);
+            if (first < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
+            if (first == 0)
+                return 1;
+            continue;
+        }
+        char message[DMT_MESSAGE_SIZE + 1];
+        ssize_t n = receive_trusted(fd, message, DMT_MESSAGE_SIZE, MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
+        message[n] = '\0';
+        switch (classify_message(message, n)) {
+        case MESSAGE_STOP:
+            if (kept.stops < UINT32_MAX)
+                ++kept.stops;
+            break;
+        case MESSAGE_QUIT:
+            kept.ended = true;
+            kept.end_length = 4;
+            break;
+        case MESSAGE_END:
+            kept.ended = true;
+            kept.end_length = 0;
+            break;
+        case MESSAGE_OTHER:
+            break;
+        }
+    }
+}
+
+// The socket the daemon watches while it waits.
+static int watched_fd = -1;
+
+void watch_datagrams_while_waiting(int fd)
+{
+    watched_fd = fd;
+    kept.stops = 0;
+    kept.ended = false;
+}
+
+bool wait_watching_datagrams(int extra_fd, int timeout_ms)
+{
+    if (watched_fd < 0 && extra_fd < 0) {
+        sleep_ms(timeout_ms);
+        return false;
+    }
+    const long long deadline = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+    // Once a trusted datagram is left first in the queue, the socket is no
+    // longer watched for the rest of this wait (it stays readable).
+    int socket_fd = watched_fd;
+    if (socket_fd >= 0 && take_queued_datagrams(socket_fd) != 0)
+        socket_fd = -1;
+    for (;;) {
+        long long left = timeout_ms < 0 ? -1 : deadline - now_ms();
+        if (timeout_ms >= 0 && left < 0)
+            left = 0;
+        // Slot 0 is the socket, slot 1 the awaited descriptor, so that a
+        // pause waits on the socket alone (poll passes over a negative
+        // descriptor).
+        pollfd fds[2] = {{socket_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+        int ready = poll(fds, extra_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && extra_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            return true;
+        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && take_queued_datagrams(socket_fd) != 0)
+            socket_fd = -1;
+        if (left == 0)
+            return false;
+        if (socket_fd < 0 && extra_fd < 0) {
+            // Nothing left to watch: the rest of the wait is a plain pause.
+            if (left > 0)
+                sleep_ms(static_cast<int>(left));
+            return false;
+        }
     }
 }
 

@@ -6,11 +6,14 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/channel.h"
 #include "common/safe_calls.h"
+#include "common/unique_fd.h"
 #include "dmt_settings.h"
 
 extern char **environ;
@@ -75,30 +78,51 @@ SAFE_CALL int start_program(void *arg)
     _exit(127);
 }
 
-// Waits for pid to end; its wait status, or RUN_FAILED.
-int wait_for(pid_t pid)
+// Waits for pid to end; its wait status, or RUN_FAILED. child_ended is a
+// signal descriptor that becomes readable when a child ends (-1: none);
+// meanwhile the daemon's socket is served (wait_watching_datagrams), so
+// that no notifier waits while a tool runs.
+int wait_for(pid_t pid, int child_ended)
 {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        int status = 0;
+        pid_t result = waitpid(pid, &status, child_ended >= 0 ? WNOHANG : 0);
+        if (result == pid)
+            return status;
+        if (result < 0 && errno != EINTR)
             return RUN_FAILED;
+        if (result == 0) {
+            wait_watching_datagrams(child_ended, -1);
+            // The signals are only a wake-up; each wait looks at pid again.
+            signalfd_siginfo info;
+            while (read(child_ended, &info, sizeof(info)) > 0) {
+            }
+        }
     }
-    return status;
 }
 
 }  // namespace
 
 int run_program(const char *path, char *const argv[])
 {
+    // SIGCHLD is held back while the program runs and read through a
+    // descriptor, which the wait watches beside the socket; the starter
+    // clears the mask for the program.
+    sigset_t child_signal;
+    sigset_t old_mask;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_signal, &old_mask);
+    unique_fd child_ended(signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC));
     start_request request = {path, argv, 0};
     alignas(16) char stack[STARTER_STACK_SIZE];
     // The caller stays suspended until the starter has become the program
     // or has ended, so the request and the stack stay valid for it.
     pid_t pid = clone(start_program, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &request);
-    if (pid < 0)
-        return RUN_FAILED;
-    int status = wait_for(pid);
-    if (request.exec_errno != 0)
+    int status = pid < 0 ? RUN_FAILED : wait_for(pid, child_ended.get());
+    child_ended.reset();
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (pid < 0 || request.exec_errno != 0)
         return RUN_FAILED;
     return status;
 }

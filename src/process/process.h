@@ -20,7 +20,8 @@
 constexpr int RUN_FAILED = -1;
 
 // Runs the program at path with the argument vector argv (argv[0] first,
-// ended by nullptr) and waits for it. A file without a "#!" line is run by
+// ended by nullptr) and waits for it, serving the daemon's socket meanwhile
+// (wait_watching_datagrams). A file without a "#!" line is run by
 // the system shell, as execvp does. Returns the wait status, or RUN_FAILED.
 int run_program(const char *path, char *const argv[]);
 

@@ -118,15 +118,17 @@ void handle_container_stop()
 
 bool serve_datagram(const char *message, ssize_t length)
 {
-    if (length <= 0)
-        return false;
-    if (strcmp(message, "container_stop") == 0) {
+    switch (classify_message(message, length)) {
+    case MESSAGE_STOP:
         handle_container_stop();
         return true;
-    }
-    if (strcmp(message, "quit") == 0) {
+    case MESSAGE_QUIT:
         puts("quit the service...");
         return false;
+    case MESSAGE_END:
+        return false;
+    case MESSAGE_OTHER:
+        break;
     }
     return true;
 }
@@ -135,12 +137,6 @@ void service_loop(int fd)
 {
     char message[DMT_MESSAGE_SIZE + 1];
     for (;;) {
-        // Stale locks moved out of the lock path are removed while no
-        // notification waits, a slice at a time, until they are gone or
-        // no slice gets on with them.
-        while (has_moved_locks() && sock_drain_untrusted(fd) == 0 &&
-               remove_moved_locks(DMT_MOVED_LOCK_SLICE_MS) == 1) {
-        }
         ssize_t n = sock_receive(fd, message, DMT_MESSAGE_SIZE);
         if (n > 0)
             message[n] = '\0';
@@ -189,8 +185,8 @@ int service_main()
     // bound across restarts, so owning it proves nothing about other
     // daemons: a holder counts as left behind only once its own daemon is
     // gone.
-    end_predecessor_holder();
     watch_datagrams_while_waiting(fd.get());
+    end_predecessor_holder();
     service_loop(fd.get());
     watch_datagrams_while_waiting(-1);
     fd.reset();

@@ -30,7 +30,7 @@ static constexpr bool is_owner_file_in_lock_dir()
     return file[sizeof(dir) - 1] == '/';
 }
 static_assert(is_owner_file_in_lock_dir(), "the owner file lies directly in the lock directory");
-static const char *const owner_file_name = &DMT_LOCK_PID_PATH[sizeof(DMT_LOCK_DIR)];
+const char *const owner_file_name = &DMT_LOCK_PID_PATH[sizeof(DMT_LOCK_DIR)];
 
 bool is_trusted_uid(uid_t uid)
 {

@@ -31,6 +31,9 @@ inline constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFF
 // The process name of the updater, and of the holder.
 inline constexpr char UPDATER_NAME[] = "swupdate";
 
+// The owner file's name inside the lock directory.
+extern const char *const owner_file_name;
+
 // Room for the owner id read from the lock's owner file, terminator
 // included.
 inline constexpr size_t OWNER_ID_SIZE = 21;

@@ -2,8 +2,7 @@
 // SPDX-License-Identifier: MIT
 
 // The daemon's side of the install lock, below what the service uses:
-// starting and collecting the holder, the gate, the moved locks, and the
-// waits. Shared by the module's files and reached by its tests.
+// starting and collecting the holder, the gate and the moved locks. Shared by the module's files and reached by its tests.
 //
 // The holder (lock_holder.h) sends no signal when it ends, reports through
 // an event counter, is woken with SIGINT and is collected with a wait that
@@ -57,15 +56,12 @@ pid_t lock_holder_pid();
 // The process id that the owner file names, 0 when none counts.
 pid_t read_lock_owner_pid();
 
-// Takes over the locks that the holder of the latest attempt moved away,
-// for remove_moved_locks.
+// Disposes of the locks that the holder of the latest attempt moved away:
+// each is removed when it is an abandoned lock of a trusted user, else left
+// where it was moved with the line "stale install lock <path> is left in
+// place.".
 void collect_moved_locks();
 
-// Moves the lock away if its owner file still names pid, for
-// remove_moved_locks: the lock of a holder that was killed.
+// Moves the lock away if its owner file still names pid, and disposes of it
+// as collect_moved_locks does: the lock of a holder that was killed.
 void move_away_lock_of(pid_t pid);
-
-// Waits up to timeout_ms for extra_fd (-1: none) to become readable,
-// dropping untrusted datagrams on the watched socket meanwhile. True when
-// extra_fd became readable.
-bool wait_watching_datagrams(int extra_fd, int timeout_ms);

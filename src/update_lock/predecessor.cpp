@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel/channel.h"
 #include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "update_lock/lock_internal.h"
@@ -99,7 +100,7 @@ void end_predecessor_holder()
         pid_t owner_now = read_lock_owner_pid();
         if (owner_now != pid && owner_now != 0)
             break;  // another process owns the lock now
-        sleep_ms(10);
+        wait_watching_datagrams(-1, 10);
     }
     if (read_lock_owner_pid() != pid)
         return;
@@ -111,7 +112,7 @@ void end_predecessor_holder()
         // Not a child of this daemon: it is gone once its status says so.
         const long long killed_by = now_ms() + update_lock_timings.predecessor_wait_ms;
         while (!has_ended(pid) && now_ms() < killed_by)
-            sleep_ms(10);
+            wait_watching_datagrams(-1, 10);
     } else if (is_live_updater(owner)) {
         return;
     }

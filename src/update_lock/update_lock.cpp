@@ -5,7 +5,6 @@
 // report, a holder that reports late, the release, the gate and the retry
 // policy of a stop notification.
 #include <errno.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
@@ -61,45 +60,6 @@ pid_t read_lock_owner_pid()
 {
     char owner[OWNER_ID_SIZE];
     return read_lock_owner(owner, sizeof(owner)) > 0 ? parse_pid_text(owner) : 0;
-}
-
-// The socket the daemon watches while it waits.
-static int watched_fd = -1;
-
-void watch_datagrams_while_waiting(int fd)
-{
-    watched_fd = fd;
-}
-
-// Once a trusted datagram waits first in the queue the socket is no longer
-// watched (that datagram is the loop's), for the rest of this wait.
-bool wait_watching_datagrams(int extra_fd, int timeout_ms)
-{
-    if (watched_fd < 0 && extra_fd < 0) {
-        sleep_ms(timeout_ms);
-        return false;
-    }
-    const long long deadline = now_ms() + timeout_ms;
-    int socket_fd = watched_fd;
-    if (socket_fd >= 0 && sock_drain_untrusted(socket_fd) != 0)
-        socket_fd = -1;
-    for (;;) {
-        long long left = deadline - now_ms();
-        if (left < 0)
-            left = 0;
-        // Slot 0 is the socket, so that a pause waits on it alone and a
-        // wait for the holder's report on two descriptors.
-        pollfd fds[2] = {{socket_fd, POLLIN, 0}, {extra_fd, POLLIN, 0}};
-        int ready = poll(fds, extra_fd >= 0 ? 2 : 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR)
-            return false;
-        if (ready > 0 && extra_fd >= 0 && (fds[1].revents & POLLIN))
-            return true;
-        if (ready > 0 && socket_fd >= 0 && fds[0].revents != 0 && sock_drain_untrusted(socket_fd) != 0)
-            socket_fd = -1;
-        if (left == 0)
-            return false;
-    }
 }
 
 // Forgets a holder that has been collected.

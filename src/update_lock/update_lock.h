@@ -15,10 +15,16 @@
 // A stale lock is never removed in place: one rename, which follows no link
 // and replaces nothing, moves it to a new name beside the lock path (the
 // lock path with ".stale-<id>-<n>" added), so the path is free at once
-// whatever the stale tree holds. The daemon itself then removes the moved
-// tree, a bounded piece at a time, with calls relative to directory
-// descriptors that never follow a link. Nothing is ever run to remove a
-// lock, and nothing runs with another user's rights.
+// whatever the stale tree holds. The daemon then removes the moved lock only
+// when it is what a trusted updater leaves behind (a directory of root, of
+// the daemon's own user or of the updater's user holding nothing but its
+// owner file of the same user); anything else stays where it was moved and
+// is reported once. Nothing is ever run to remove a lock, and nothing runs
+// with another user's rights.
+//
+// Every wait of the lock (at the gate, between attempts, for the holder's
+// report) watches the notification socket (wait_watching_datagrams), so
+// that no notifier waits behind it.
 #pragma once
 
 // What the stop sequence may do after the gate and the lock.
@@ -40,22 +46,6 @@ lock_result take_update_lock();
 // Lets a running holder remove the lock and end, and collects it; does
 // nothing when there is no holder.
 void release_swupdate_lock();
-
-// While the daemon waits (at the gate, between attempts, for the holder's
-// report) it watches its socket fd and drops untrusted senders' datagrams
-// as they arrive (sock_drain_untrusted), so that they cannot fill its queue;
-// the first trusted datagram is left queued for the loop. fd < 0: plain
-// pauses.
-void watch_datagrams_while_waiting(int fd);
-
-// Removes moved stale locks for at most budget_ms (and a bounded number of
-// entries). 0 when none is left; 1 when some are left and this call got on
-// with them; -1 when some are left and none could be got on with (the
-// first time for a lock, a line says that it is left for later).
-int remove_moved_locks(int budget_ms);
-
-// True while moved stale locks wait for removal.
-bool has_moved_locks();
 
 // At start-up, once the daemon owns its socket (so no other daemon runs):
 // when the lock is owned by a holder that an earlier daemon of this same

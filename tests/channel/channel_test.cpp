@@ -6,14 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "channel/channel.h"
 #include "common/unique_fd.h"
@@ -36,6 +41,102 @@ TEST(SockReceive, CutsLongDatagramsAndKeepsEmptyOnes)
     ASSERT_EQ(sock_receive(server.get(), buf, DMT_MESSAGE_SIZE), 128);
     EXPECT_EQ(std::string(buf, 128), long_message.substr(0, 128));
     EXPECT_EQ(sock_receive(server.get(), buf, DMT_MESSAGE_SIZE), 0);
+}
+
+// Sends one byte with a descriptor of its own attached; the send's result,
+// with errno.
+ssize_t send_byte_with_descriptor()
+{
+    sockaddr_un address;
+    unique_fd out(socket_address(&address));
+    unique_fd attached(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    char byte = 'x';
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_name = &address;
+    msg.msg_namelen = static_cast<socklen_t>(socket_address_length());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    int fd = attached.get();
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(out.get(), &msg, 0);
+}
+
+// The texts queued on fd now, in order.
+std::vector<std::string> queued_texts(int fd)
+{
+    std::vector<std::string> texts;
+    char buf[DMT_MESSAGE_SIZE];
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0;)
+        texts.emplace_back(buf, static_cast<size_t>(n));
+    return texts;
+}
+
+// From Linux 6.16 on, the daemon's socket refuses datagrams that carry
+// descriptors, root's as well: the send fails.
+TEST(ServerSocket, RefusesDescriptorsWhereTheKernelCan)
+{
+    utsname name;
+    ASSERT_EQ(uname(&name), 0);
+    int major = 0;
+    int minor = 0;
+    ASSERT_EQ(sscanf(name.release, "%d.%d", &major, &minor), 2);
+    if (major < 6 || (major == 6 && minor < 16))
+        GTEST_SKIP() << "the kernel cannot refuse descriptors before Linux 6.16";
+    reset_sandbox();
+    unique_fd server(create_server_socket());
+    ASSERT_TRUE(server.valid());
+    errno = 0;
+    EXPECT_EQ(send_byte_with_descriptor(), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(send_datagram("quit"), 0);
+    EXPECT_EQ(queued_texts(server.get()), std::vector<std::string>{"quit"});
+}
+
+// What a wait took off the socket comes first, in the order sent: the
+// stops, then the end ("quit" or an empty datagram); ignored texts are
+// gone, and what was sent after the end is still queued, in order.
+TEST(KeptNotifications, ComeFirstInOrderUpToTheEnd)
+{
+    struct kept_case {
+        const char *name;
+        std::vector<std::string> sent;
+        std::vector<std::string> received;  // by sock_receive after the wait
+    };
+    const kept_case cases[] = {
+        {"stops and a quit", {"container_stop", "junk", "container_stop", "quit", "container_stop"},
+         {"container_stop", "container_stop", "quit", "container_stop"}},
+        {"an empty datagram ends them", {"container_stop", "", "quit"}, {"container_stop", "", "quit"}},
+        {"a stop with bytes after a zero byte counts", {std::string("container_stop\0x", 16)},
+         {"container_stop"}},
+    };
+    for (const kept_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_sandbox();
+        unique_fd server(create_server_socket());
+        ASSERT_TRUE(server.valid());
+        for (const std::string &text : c.sent)
+            ASSERT_EQ(send_datagram(text), 0);
+        watch_datagrams_while_waiting(server.get());
+        EXPECT_FALSE(wait_watching_datagrams(-1, 100));
+        std::vector<std::string> received;
+        char buf[DMT_MESSAGE_SIZE];
+        for (size_t i = 0; i < c.received.size(); ++i) {
+            ssize_t n = sock_receive(server.get(), buf, sizeof(buf));
+            ASSERT_GE(n, 0);
+            received.emplace_back(buf, static_cast<size_t>(n));
+        }
+        watch_datagrams_while_waiting(-1);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(queued_texts(server.get()), std::vector<std::string>{});
+    }
 }
 
 TEST(ServerSocket, IsCloseOnExec)

@@ -46,6 +46,9 @@ struct planted_case {
     std::function<bool()> plant;
     // What root (or the updater) left there before, if anything.
     std::function<void()> left_by_root = nullptr;
+    // Locks moved aside and left there: a stranger's stays, an abandoned
+    // lock of root's goes.
+    size_t moved_left = 1;
 };
 
 TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
@@ -80,17 +83,19 @@ TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
          }},
         // Beside a stale lock of root's, so that the gate looks at the flag.
         {"a stranger's rebooting flag beside a stale lock of root's",
-         [] { return make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
+         [] { return make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); },
+         0},
         {"a stranger's link to a file of root's as rebooting flag, beside a stale lock of root's",
          [] { return symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0; },
-         [&] { write_file(DMT_LOCK_PID_PATH, dead); }},
+         [&] { write_file(DMT_LOCK_PID_PATH, dead); }, 0},
         // Where the kernel lets anyone link others' files, a stranger could
         // give a file of root's the flag's name; root plants it here.
         {"a second name of a file of root's as rebooting flag, beside a stale lock of root's", [] { return true; },
          [&] {
              write_file(DMT_LOCK_PID_PATH, dead);
              ASSERT_EQ(link(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH), 0);
-         }},
+         },
+         0},
     };
     for (const planted_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +105,7 @@ TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
         ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
         ASSERT_TRUE(daemon.start());
         ASSERT_TRUE(daemon.stop_and_wait());
-        EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
+        EXPECT_EQ(daemon.output(), join(with_moved_locks_left(SLEEP_SEQUENCE, c.moved_left)));
         expect_every_tool_under_the_lock(5);
         EXPECT_FALSE(path_exists(lock_dir));
         EXPECT_EQ(daemon.stop(), 0);

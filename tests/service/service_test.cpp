@@ -431,8 +431,11 @@ TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
             ASSERT_EQ(mkfifo(DMT_LOCK_PID_PATH, 0644), 0);
         else
             ASSERT_EQ(symlink(target.c_str(), DMT_LOCK_PID_PATH), 0);
-        EXPECT_EQ(serve({"container_stop"}), join(concat({SLEEP_START, {"+ tavo-sleep", "back from suspend.",
-                                                                         "quit the service..."}})));
+        // Root's lock directory with something other than a regular owner
+        // file in it is not an abandoned lock: it is moved aside and left.
+        std::string out = serve({"container_stop"});
+        EXPECT_EQ(out, join(with_moved_locks_left(concat(
+                           {SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}}))));
         EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
         EXPECT_EQ(read_file(target), std::to_string(updater.pid) + "\n");
     }

@@ -94,12 +94,13 @@ class StaleLocks : public daemon_with_recording_tools {};
 struct stale_kind {
     const char *name;
     std::function<bool()> plant;  // as the stranger
+    std::string kept;             // a path in the tree, which stays
     bool at_process_limit = false;
 };
 
 // A stale lock of the stranger's that its own rights could not remove, or
 // one that is large, no longer blocks: the sleep sequence runs under the
-// daemon's lock, and the moved tree is removed afterwards.
+// daemon's lock, and the moved tree stays whole where it was moved.
 TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
 {
     if (!can_act_as_other_users())
@@ -108,13 +109,15 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         {"mode-000 directory holding a file",
          [] {
              return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
-         }},
+         },
+         "pid"},
         {"mode-000 subdirectory",
          [] {
              return make_dir_as_is(lock_dir) && make_dir_as_is(lock_dir + "/sub") &&
                     make_file_as_is(lock_dir + "/sub/file") && chmod((lock_dir + "/sub").c_str(), 0) == 0;
-         }},
-        {"the stranger at its process limit", [] { return make_dir_as_is(lock_dir); }, true},
+         },
+         "sub/file"},
+        {"the stranger at its process limit", [] { return make_dir_as_is(lock_dir); }, ".", true},
         {"a tree of 100,000 entries",
          [] {
              if (!make_dir_as_is(lock_dir))
@@ -129,7 +132,8 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
                  }
              }
              return true;
-         }},
+         },
+         "99/998"},
     };
     for (const stale_kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -144,17 +148,19 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
         const auto stop_sent = std::chrono::steady_clock::now();
         ASSERT_EQ(send_datagram("container_stop"), 0);
         // It runs (before, the daemon tried again for good without acting).
-        EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE)));
+        EXPECT_TRUE(daemon.wait_for_output(join({SLEEP_SEQUENCE.back()})));
         // How soon, for the reader: shown, not asserted, as a loaded machine
         // stretches it without a fault.
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop_sent;
         std::printf("  %s: the sleep sequence had run %.2f s after the stop\n", kind.name, took.count());
         std::fflush(stdout);
         expect_every_tool_under_the_lock(5);
-        // The moved tree goes while the daemon is idle.
-        EXPECT_TRUE(wait_until([] { return moved_stale_locks().empty(); }, 60000));
+        // The moved tree is the stranger's: root's rights remove none of it.
         ASSERT_TRUE(daemon.wait_idle());
-        EXPECT_EQ(daemon.output(), join(SLEEP_SEQUENCE));
+        EXPECT_EQ(daemon.output(), join(with_moved_locks_left(SLEEP_SEQUENCE)));
+        std::vector<std::string> moved = moved_stale_locks();
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_TRUE(path_exists(LOCK_PARENT + "/" + moved[0] + "/" + kind.kept));
         EXPECT_FALSE(path_exists(lock_dir));
         EXPECT_EQ(daemon.stop(), 0);
     }
@@ -201,8 +207,9 @@ TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
     }
 }
 
-// During a hundred removals of the stranger's stale locks, no process of the
-// stranger's ever runs the daemon's code or holds one of its descriptors.
+// During a hundred stops that move the stranger's stale locks aside, no
+// process of the stranger's ever runs the daemon's code or holds one of its
+// descriptors.
 TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
 {
     if (!can_act_as_other_users())
@@ -229,12 +236,12 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
     close(findings[1]);
 
     for (int i = 0; i < 100; ++i) {
-        SCOPED_TRACE("removal " + std::to_string(i));
+        SCOPED_TRACE("stop " + std::to_string(i));
         ASSERT_TRUE(as_user(STRANGER_UID, [] {
             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
         }));
         ASSERT_TRUE(daemon.stop_and_wait());
-        ASSERT_TRUE(wait_until([] { return moved_stale_locks().empty(); }));
+        ASSERT_EQ(moved_stale_locks().size(), static_cast<size_t>(i + 1));
     }
     EXPECT_EQ(count_of(daemon.output(), "back from suspend.\n"), 100u);
     kill(watcher, SIGKILL);
@@ -317,26 +324,6 @@ TEST_F(StaleLocks, HolderInterruptedWithItsProcessGroupRemovesItsLockEveryTime)
     EXPECT_TRUE(moved_stale_locks().empty());
 }
 
-// Sends datagrams as the stranger for as long as it lives, counting them in
-// *sent.
-pid_t start_flood(std::atomic<long> *sent)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (!become_user(STRANGER_UID))
-            _exit(1);
-        int fd = create_client_socket();
-        if (fd < 0)
-            _exit(1);
-        for (;;) {
-            if (sock_send(fd, "container_stop", 14) == 0)
-                ++*sent;
-        }
-    }
-    return pid;
-}
-
 // A stranger floods the socket while the daemon waits at the gate: the
 // daemon keeps dropping the stranger's datagrams, so root's notifier is not
 // kept waiting, and its notification is served in turn.
@@ -355,7 +342,7 @@ TEST_F(StaleLocks, StrangersFloodAtTheGateDoesNotBlockRootsNotifier)
         mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(sent, MAP_FAILED);
     new (sent) std::atomic<long>(0);
-    pid_t flood = start_flood(sent);
+    pid_t flood = start_stranger_flood(sent);
     // Far more than the socket's queue holds: the daemon drops them.
     EXPECT_TRUE(wait_until([&] { return sent->load() > 1000; }, 10000)) << sent->load() << " sent";
 

@@ -4,9 +4,11 @@
 #include "support/sandbox.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -295,6 +297,35 @@ std::vector<std::string> moved_stale_locks()
             names.push_back(name);
     }
     return names;
+}
+
+lines with_moved_locks_left(const lines &sequence, size_t count)
+{
+    std::vector<std::string> moved = moved_stale_locks();
+    EXPECT_EQ(moved.size(), count);
+    lines result(sequence.begin(), sequence.begin() + (sequence.empty() ? 0 : 1));
+    for (const std::string &name : moved)
+        result.push_back("stale install lock " + LOCK_PARENT + "/" + name + " is left in place.");
+    result.insert(result.end(), sequence.begin() + (sequence.empty() ? 0 : 1), sequence.end());
+    return result;
+}
+
+pid_t start_stranger_flood(std::atomic<long> *sent)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!become_user(STRANGER_UID))
+            _exit(1);
+        int fd = create_client_socket();
+        if (fd < 0)
+            _exit(1);
+        for (;;) {
+            if (sock_send(fd, "container_stop", 14) == 0)
+                ++*sent;
+        }
+    }
+    return pid;
 }
 
 void end_leftover_holder()

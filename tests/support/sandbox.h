@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,8 +92,19 @@ std::vector<lock_record> lock_records();
 // beside it.
 std::vector<std::string> moved_stale_locks();
 
+// The lines of a stop sequence that moved count locks aside and left them
+// there: after the sequence's first line, one line for each moved lock
+// beside the lock path (there must be count of them).
+lines with_moved_locks_left(const lines &sequence, size_t count = 1);
+
 // The id in the lock's owner file, 0 when there is none.
 pid_t lock_owner();
+// Starts a process that sends "container_stop" to the daemon's name as the
+// stranger (STRANGER_UID), without pause, for as long as it lives, counting
+// the datagrams sent in *sent (memory shared with the caller); it dies with
+// the caller.
+pid_t start_stranger_flood(std::atomic<long> *sent);
+
 // Ends a lock holder left holding the lock by a daemon that is gone or
 // broken: SIGINT lets it remove the lock and end; SIGKILL when it does not
 // end in time.

@@ -53,11 +53,10 @@ std::set<std::string> moved_locks()
     return std::set<std::string>(names.begin(), names.end());
 }
 
-// Removes the moved stale locks as the idle daemon does; true once none is
-// left, within a deadline.
-bool remove_all_moved_locks()
+// The line that says a moved lock stays where it was moved.
+std::string left_in_place_line(const std::string &moved_name)
 {
-    return wait_until([] { return remove_moved_locks(100) == 0; }, 30000);
+    return "stale install lock " + LOCK_PARENT + "/" + moved_name + " is left in place.\n";
 }
 
 // The descriptors open in this process.
@@ -106,7 +105,6 @@ protected:
     void TearDown() override
     {
         release_swupdate_lock();
-        remove_moved_locks(1000);
         update_lock_timings = lock_timings();
         alarm(0);
     }
@@ -278,14 +276,25 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         double min_seconds;  // the holder waits for a missing owner file
         std::function<void()> after = nullptr;
         bool needs_other_users = false;
+        // An abandoned lock of root's (its directory with nothing but, at
+        // most, a regular owner file of root's) is removed once moved;
+        // anything else stays where it was moved, and a line says so.
+        bool abandoned = false;
     };
     const stale_case cases[] = {
-        {"dead owner", [] { write_file(owner_path, pid_line(dead_pid())); }, 0},
-        {"owner with another name", [] { write_file(owner_path, pid_line(getpid())); }, 0},
-        {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0},
-        {"empty owner file", [] { write_file(owner_path, ""); }, 0},
-        {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0},
-        {"no owner file", [] { make_dirs(lock_dir); }, update_lock_timings.owner_file_wait_ms / 1000.0},
+        {"dead owner", [] { write_file(owner_path, pid_line(dead_pid())); }, 0, nullptr, false, true},
+        {"owner with another name", [] { write_file(owner_path, pid_line(getpid())); }, 0, nullptr, false, true},
+        {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0, nullptr, false, true},
+        {"empty owner file", [] { write_file(owner_path, ""); }, 0, nullptr, false, true},
+        {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0, nullptr, false, true},
+        {"no owner file", [] { make_dirs(lock_dir); }, update_lock_timings.owner_file_wait_ms / 1000.0, nullptr,
+         false, true},
+        {"dead owner, and a file of root's beside the owner file",
+         [] {
+             write_file(owner_path, pid_line(dead_pid()));
+             write_file(lock_dir + "/other", "root's\n");
+         },
+         0},
         {"owner file is a link to a live updater's id",
          [&] {
              write_file(decoy, pid_line(updater.pid));
@@ -324,7 +333,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
          },
          0, nullptr, true},
         {"owner is an updater run by a stranger", [&] { write_file(owner_path, pid_line(stranger->pid)); }, 0,
-         nullptr, true},
+         nullptr, true, true},
     };
     for (const stale_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,16 +346,19 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         attempt a = acquire();
         EXPECT_EQ(a.result, 1);
         EXPECT_TRUE(a.acquired);
-        EXPECT_EQ(a.out, "");
         EXPECT_GE(a.seconds, c.min_seconds);
         expect_held_by(a.holder);
+        if (c.abandoned) {
+            EXPECT_EQ(a.out, "");
+            EXPECT_EQ(moved_locks(), std::set<std::string>{});
+        } else {
+            ASSERT_EQ(moved_locks().size(), 1u);
+            EXPECT_EQ(a.out, left_in_place_line(*moved_locks().begin()));
+        }
 
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
         expect_no_holder(stranger_pid);
-        // What was moved away goes too.
-        EXPECT_TRUE(remove_all_moved_locks());
-        EXPECT_EQ(moved_locks(), std::set<std::string>{});
         if (c.after)
             c.after();
     }
@@ -581,11 +593,11 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     expect_no_holder();
 }
 
-// On a read-only file system stale locks can be neither moved nor removed.
-// The holder gives up after a few tries within its bound, so the attempt
-// ends without the lock and without a time-out; a moved lock that cannot be
-// removed is reported once and removed once it can be.
-TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
+// On a read-only file system stale locks cannot be moved. The holder gives
+// up after a few tries within its bound, so the attempt ends without the
+// lock and without a time-out; once the file system is writable again the
+// stale lock is moved, and removed, being an abandoned one.
+TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
 {
     if (!can_own_mounts())
         GTEST_SKIP() << "needs a mount namespace of its own";
@@ -594,22 +606,9 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     auto remount = [&](unsigned long read_only) {
         return mount(nullptr, LOCK_PARENT.c_str(), nullptr, MS_REMOUNT | MS_BIND | read_only, nullptr) == 0;
     };
-    // A stale lock with something in it, moved away and not yet removed.
-    write_file(lock_dir + "/left/file", "x");
-    write_file(owner_path, pid_line(dead_pid()));
-    attempt moved = acquire();
-    ASSERT_TRUE(moved.acquired);
-    release_swupdate_lock();
-    ASSERT_EQ(moved_locks().size(), 1u);
-    // The next stale lock, then no writing at all.
     const std::string stale_owner = pid_line(dead_pid());
     write_file(owner_path, stale_owner);
     ASSERT_TRUE(remount(MS_RDONLY));
-
-    std::string first = capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); });
-    EXPECT_EQ(first, "failed to remove stale install lock " + LOCK_PARENT + "/" + *moved_locks().begin() +
-                         ", left for later.\n");
-    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(remove_moved_locks(1000), -1); }), "");
 
     attempt a = acquire(true);
     EXPECT_EQ(a.result, 1);
@@ -619,28 +618,28 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndFinishedLater)
     EXPECT_EQ(read_file(owner_path), stale_owner);
     EXPECT_TRUE(path_exists(lock_dir));
 
-    // Writable again: the moved lock goes, the stale lock goes.
     ASSERT_TRUE(remount(0));
-    EXPECT_TRUE(remove_all_moved_locks());
     attempt b = acquire();
     EXPECT_EQ(b.result, 1);
     EXPECT_TRUE(b.acquired);
+    EXPECT_EQ(b.out, "");
     expect_held_by(b.holder);
     release_swupdate_lock();
-    EXPECT_TRUE(remove_all_moved_locks());
     EXPECT_EQ(moved_locks(), std::set<std::string>{});
     umount2(LOCK_PARENT.c_str(), MNT_DETACH);
 }
 
-// Stale trees of a stranger's that the stranger's own rights could not
-// remove, or that are deep: root moves each out of the lock path at once and
-// then removes it entry by entry, never following a link out of it.
+// Stale trees of a stranger's, some of which the stranger's own rights
+// could not remove: root moves each out of the lock path at once and leaves
+// it there, whatever it holds, with one line; nothing in it or beyond its
+// links is touched.
 struct stale_tree_case {
     const char *name;
     std::function<bool()> plant;  // run as the stranger
+    std::string kept;             // a path inside the tree that must remain
 };
 
-TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
+TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAsideAndLeftAlone)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
@@ -649,30 +648,17 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
         {"mode-000 directory holding a file",
          [] {
              return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0;
-         }},
-        {"mode-000 subdirectory holding a file",
-         [] {
-             return make_dir_as_is(lock_dir) && make_dir_as_is(lock_dir + "/sub") &&
-                    make_file_as_is(lock_dir + "/sub/file") && chmod((lock_dir + "/sub").c_str(), 0) == 0;
-         }},
-        {"a chain of 200 directories",
-         [] {
-             std::string path = lock_dir;
-             if (!make_dir_as_is(path))
-                 return false;
-             for (int i = 0; i < 200; ++i) {
-                 path += "/d";
-                 if (!make_dir_as_is(path))
-                     return false;
-             }
-             return make_file_as_is(path + "/file");
-         }},
+         },
+         "file"},
+        {"a directory holding only an owner file naming a dead process",
+         [] { return make_dir_as_is(lock_dir) && make_file_as_is(owner_path, pid_line(dead_pid())); },
+         owner_path.substr(lock_dir.size() + 1)},
         {"links to a directory and a file of root's",
          [&] {
              return make_dir_as_is(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
-                    symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0 &&
-                    make_dir_as_is(lock_dir + "/sub") && symlink(victim.c_str(), (lock_dir + "/sub/link").c_str()) == 0;
-         }},
+                    symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0;
+         },
+         "dir-link"},
     };
     for (const stale_tree_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,12 +669,12 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAtOnceAndRemovedByRoot)
         attempt a = acquire();
         EXPECT_EQ(a.result, 1);
         EXPECT_TRUE(a.acquired);
-        EXPECT_EQ(a.out, "");
         expect_held_by(a.holder);
-        EXPECT_EQ(moved_locks().size(), 1u);
-
-        EXPECT_TRUE(remove_all_moved_locks());
-        EXPECT_EQ(moved_locks(), std::set<std::string>{});
+        ASSERT_EQ(moved_locks().size(), 1u);
+        const std::string moved = *moved_locks().begin();
+        EXPECT_EQ(a.out, left_in_place_line(moved));
+        struct stat st;
+        EXPECT_EQ(lstat((LOCK_PARENT + "/" + moved + "/" + c.kept).c_str(), &st), 0);
         EXPECT_EQ(read_file(victim + "/file"), "root's\n");
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
@@ -839,8 +825,7 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
             seen.result = a.result;
             seen.acquired = a.acquired;
             seen.out = a.out;
-            seen.gone_after = remove_moved_locks(5000) == 0 && !path_exists(lock_dir) && lock_holder_pid() == 0 &&
-                              moved_stale_locks().empty();
+            seen.gone_after = !path_exists(lock_dir) && lock_holder_pid() == 0 && moved_stale_locks().empty();
         }
         std::string line = std::to_string(seen.filter) + " " + std::to_string(seen.result) + " " +
                            std::to_string(seen.acquired) + " " + std::to_string(seen.held_while_stalled) + " " +
