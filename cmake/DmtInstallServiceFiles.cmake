@@ -40,6 +40,13 @@ elseif(DMT_SERVICE_FILES_KIND STREQUAL "openrc" OR DMT_SERVICE_FILES_KIND STREQU
   dmt_install_dir(dmt_init_dir "${DMT_INIT_SCRIPT_DIR}")
   set(DMT_SYSV_SCRIPT "${dmt_init_dir}/${DMT_INIT_SCRIPT_NAME}")
   file(READ "${DMT_SERVICE_FILES_SOURCE}/lock-holder.sh.in" dmt_functions)
+  # Without the file's own header: the licence lines and the paragraph
+  # after them, each ended by a blank line.
+  foreach(dmt_paragraph 1 2)
+    string(FIND "${dmt_functions}" "\n\n" dmt_end)
+    math(EXPR dmt_end "${dmt_end} + 2")
+    string(SUBSTRING "${dmt_functions}" ${dmt_end} -1 dmt_functions)
+  endforeach()
   string(CONFIGURE "${dmt_functions}" DMT_LOCK_HOLDER_FUNCTIONS @ONLY)
   string(REGEX REPLACE "\n$" "" DMT_LOCK_HOLDER_FUNCTIONS "${DMT_LOCK_HOLDER_FUNCTIONS}")
   set(dmt_script "${DMT_SERVICE_FILES_WORK}/${DMT_SERVICE_FILES_KIND}/${DMT_INIT_SCRIPT_NAME}")
