@@ -116,7 +116,7 @@ MSG
 done
 sh scripts/ensure-deps.sh cmake make g++-aarch64-linux-gnu qemu-user binutils rsync file bc \
   cpio unzip patch bzip2 gzip xz-utils python3 python3-magic flake8 shellcheck systemd man-db \
-  dpkg-dev gawk git chrpath diffstat lz4 zstd locales util-linux
+  dpkg-dev gawk git chrpath diffstat lz4 zstd locales util-linux wget rpcsvc-proto perl gcc g++
 mkdir -p "$scratch/tools"
 for archive in $archives; do
   sum=$(sha256sum <"$tools_dir/$archive.tar.xz" | cut -d' ' -f1)
