@@ -18,7 +18,8 @@
 # and every process it starts are its own and end with it.
 #
 # Checks: the script passes shellcheck; the cases of
-# scripts/init-script-cases.sh through the script (start, status,
+# scripts/init-script-cases.sh through the script, once with BusyBox's
+# start-stop-daemon and once with dpkg's (start, status,
 # `dmt_notify quit` after which it stays ended until start, a second start,
 # stop, the stop with sparse owner files, 20 stops after a shutdown-mode
 # sequence, the stop after an upgrade, the stop after quit); then a boot
@@ -27,7 +28,7 @@
 # the service, after which no lock and no holder are left.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh busybox cmake make g++ shellcheck util-linux coreutils
+sh scripts/ensure-deps.sh busybox cmake make g++ shellcheck util-linux coreutils dpkg
 build="build-sysv"
 root="$PWD/$build/root"
 script=/etc/init.d/S50dormi-tools
@@ -64,7 +65,10 @@ copy_libraries() {
     cp -L "$lib" "$root$lib"
   done
 }
-copy_libraries /bin/busybox /usr/sbin/dormi-tools /usr/local/bin/setpriv /usr/local/bin/truncate
+cp /sbin/start-stop-daemon "$root/usr/local/bin/"
+copy_libraries /bin/busybox /usr/sbin/dormi-tools /usr/local/bin/setpriv /usr/local/bin/truncate \
+  /usr/local/bin/start-stop-daemon
+rm "$root/usr/local/bin/start-stop-daemon"
 chroot "$root" /bin/busybox --install -s
 [ "$(readlink "$root/bin/sh")" = /bin/busybox ] || fail "BusyBox did not install its sh"
 [ "$(readlink "$root/sbin/start-stop-daemon")" = /bin/busybox ] ||
@@ -86,13 +90,28 @@ RC
 chmod 755 "$root/etc/init.d/rcS" "$root/etc/init.d/rcK"
 install -m 755 scripts/init-script-cases.sh "$root/init-script-cases"
 
-# The cases, with the script run by hand as an administrator would.
-# shellcheck disable=SC2016
-timeout 300 unshare --mount --pid --net --fork sh -c '
-  mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
-  mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" &&
-  chroot "$1" /bin/sh /init-script-cases sysv "$2"' \
-  sh "$root" "$script" || fail "the init script did not work under BusyBox"
+# The cases, with the script run by hand as an administrator would, once
+# with BusyBox's start-stop-daemon and once with dpkg's (SysV init
+# systems, Yocto's dpkg-start-stop), each from the installed configuration.
+cp "$root/etc/korvel/dormi-tools.conf" "$build/dormi-tools.conf.installed"
+for ssd in busybox dpkg; do
+  cp "$build/dormi-tools.conf.installed" "$root/etc/korvel/dormi-tools.conf"
+  rm -f "$root/sbin/start-stop-daemon"
+  if [ $ssd = dpkg ]; then
+    cp /sbin/start-stop-daemon "$root/sbin/start-stop-daemon"
+  else
+    ln -s /bin/busybox "$root/sbin/start-stop-daemon"
+  fi
+  echo "-- with $ssd's start-stop-daemon"
+  # shellcheck disable=SC2016
+  timeout 300 unshare --mount --pid --net --fork sh -c '
+    mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
+    mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" &&
+    chroot "$1" /bin/sh /init-script-cases sysv "$2"' \
+    sh "$root" "$script" || fail "the init script did not work under BusyBox with $ssd's start-stop-daemon"
+done
+rm -f "$root/sbin/start-stop-daemon"
+ln -s /bin/busybox "$root/sbin/start-stop-daemon"
 
 # A boot and a power-off by BusyBox init as PID 1: the check waits for the
 # daemon that rcS started, runs a shutdown-mode sequence, records what
@@ -134,6 +153,7 @@ echo "after stop" >>/boot.log
 CHECK
 chmod 755 "$root/boot-check" "$root/after-stop"
 rm -f "$root/boot.log"
+# shellcheck disable=SC2016
 mknod_console='mknod -m 666 "$1/dev/null" c 1 3 && mknod -m 600 "$1/dev/console" c 5 1'
 # shellcheck disable=SC2016
 timeout 120 unshare --mount --pid --net --fork sh -c '
