@@ -14,7 +14,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=0184637734479c72c62e03b0823b72dc"
 # The project's repository, at the commit of this version. To build a
 # source tree in hand instead, see the layer's README (externalsrc).
 SRC_URI = "git://git.dormi-tools.invalid/dormi-tools.git;protocol=https;branch=main"
-SRCREV = "c7a556c585fcf1c613e835de2fac4d8ce9c06fcd"
+SRCREV = "78f86c679a11113403db7b4a590e06d22ca883d0"
 
 inherit cmake systemd update-rc.d
 
