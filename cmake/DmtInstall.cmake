@@ -11,6 +11,8 @@
 #   program  the executable, the notifier's link and the configuration;
 #   systemd  the systemd units (DMT_SYSTEMD_UNITS);
 #   openrc   the OpenRC init script;
+#   sysv     the init script for SysV-style init and BusyBox init (only with
+#            DMT_INSTALL_SYSV=ON: it takes the OpenRC script's place);
 #   doc      the manual pages and the examples (the commented configuration,
 #            and the unit's example drop-in when the units are installed);
 #   device-tools  with DMT_DEVICE_TOOLS=linux, the device tools for generic
@@ -29,6 +31,12 @@ set(DMT_SYSTEMD_UNIT_DIR "" CACHE STRING
     "Directory of the systemd units (absolute, or relative to the prefix); empty: systemd's own (pkg-config systemd) for the prefix /usr, else lib/systemd/system below the prefix")
 set(DMT_OPENRC_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
     "Directory of the OpenRC init script (absolute, or relative to the prefix)")
+# Off by default: the script has the OpenRC script's name and directory.
+option(DMT_INSTALL_SYSV "Install the init script for SysV-style init and BusyBox init" OFF)
+set(DMT_SYSV_INIT_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" CACHE STRING
+    "Directory of the SysV/BusyBox init script (absolute, or relative to the prefix)")
+set(DMT_SYSV_INIT_NAME "dormi-tools" CACHE STRING
+    "File name of the SysV/BusyBox init script (BusyBox init of Buildroot runs /etc/init.d/S??*)")
 
 # The systemd units, each made from packaging/systemd/<unit>.in.
 set(DMT_SYSTEMD_UNITS dormi-tools.service dormi-tools.socket)
@@ -105,7 +113,7 @@ install(FILES "${dmt_packaging_out}/examples/dormi-tools.conf"
 # executable; they are filled in when installing, so that they follow a
 # prefix given to cmake --install too. dmt_install_service_files installs
 # the files of one init system (kind: systemd or openrc, also the
-# component's name) through DmtInstallServiceFiles.cmake, with the settings
+# component's name: systemd, openrc or sysv) through DmtInstallServiceFiles.cmake, with the settings
 # that both use and the set() lines of that kind's own.
 function(dmt_install_service_files kind settings)
   install(CODE "set(DMT_SERVICE_FILES_SOURCE \"${PROJECT_SOURCE_DIR}/packaging\")
@@ -125,10 +133,18 @@ set(DMT_SYSTEMD_UNIT_DIR \"${dmt_unit_dir}\")")
   install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/hardening.conf"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples/dormi-tools.service.d" COMPONENT doc)
 endif()
+# Both init scripts end the install-lock holder when the service stops.
+set(dmt_lock_holder_settings "set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
+set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")")
 if(DMT_INSTALL_OPENRC)
-  dmt_install_service_files(openrc "set(DMT_LOCK_PID_PATH \"${DMT_LOCK_PID_PATH}\")
-set(DMT_UPDATER_UID \"${DMT_UPDATER_UID}\")
-set(DMT_OPENRC_INIT_DIR \"${DMT_OPENRC_INIT_DIR}\")")
+  dmt_install_service_files(openrc "${dmt_lock_holder_settings}
+set(DMT_INIT_SCRIPT_DIR \"${DMT_OPENRC_INIT_DIR}\")
+set(DMT_INIT_SCRIPT_NAME dormi-tools)")
+endif()
+if(DMT_INSTALL_SYSV)
+  dmt_install_service_files(sysv "${dmt_lock_holder_settings}
+set(DMT_INIT_SCRIPT_DIR \"${DMT_SYSV_INIT_DIR}\")
+set(DMT_INIT_SCRIPT_NAME \"${DMT_SYSV_INIT_NAME}\")")
 endif()
 
 # The manual page, filled with this build's paths, compressed when gzip is

@@ -4,11 +4,12 @@
 # Install step of one init system's files, filled in with the executable's
 # path under the prefix of this installation.
 # Set by the install rules before this script: DMT_SERVICE_FILES_KIND
-# (systemd or openrc), DMT_SERVICE_FILES_SOURCE (the templates),
+# (systemd, openrc or sysv), DMT_SERVICE_FILES_SOURCE (the templates),
 # DMT_SERVICE_FILES_WORK (where the filled-in files are written),
 # DMT_SBINDIR, DMT_LOCK_DIR; for systemd DMT_SOCKET_NAME, DMT_SYSTEMD_UNITS
-# (the units' file names) and DMT_SYSTEMD_UNIT_DIR; for openrc
-# DMT_LOCK_PID_PATH, DMT_UPDATER_UID and DMT_OPENRC_INIT_DIR.
+# (the units' file names) and DMT_SYSTEMD_UNIT_DIR; for the init scripts
+# (openrc, sysv) DMT_LOCK_PID_PATH, DMT_UPDATER_UID, DMT_INIT_SCRIPT_DIR and
+# DMT_INIT_SCRIPT_NAME.
 
 # A directory relative to the prefix, or absolute.
 function(dmt_install_dir out dir)
@@ -33,12 +34,24 @@ if(DMT_SERVICE_FILES_KIND STREQUAL "systemd")
   endforeach()
   dmt_install_dir(dmt_unit_dir "${DMT_SYSTEMD_UNIT_DIR}")
   file(INSTALL DESTINATION "${dmt_unit_dir}" TYPE FILE FILES ${dmt_units})
-elseif(DMT_SERVICE_FILES_KIND STREQUAL "openrc")
-  configure_file("${DMT_SERVICE_FILES_SOURCE}/openrc/dormi-tools.in"
-                 "${DMT_SERVICE_FILES_WORK}/openrc/dormi-tools" @ONLY)
-  dmt_install_dir(dmt_init_dir "${DMT_OPENRC_INIT_DIR}")
-  file(INSTALL DESTINATION "${dmt_init_dir}" TYPE PROGRAM
-       FILES "${DMT_SERVICE_FILES_WORK}/openrc/dormi-tools")
+elseif(DMT_SERVICE_FILES_KIND STREQUAL "openrc" OR DMT_SERVICE_FILES_KIND STREQUAL "sysv")
+  # The script from its template, with the functions that end the lock
+  # holder (lock-holder.sh.in) in place of @DMT_LOCK_HOLDER_FUNCTIONS@.
+  dmt_install_dir(dmt_init_dir "${DMT_INIT_SCRIPT_DIR}")
+  set(DMT_SYSV_SCRIPT "${dmt_init_dir}/${DMT_INIT_SCRIPT_NAME}")
+  file(READ "${DMT_SERVICE_FILES_SOURCE}/lock-holder.sh.in" dmt_functions)
+  # Without the file's own header: the licence lines and the paragraph
+  # after them, each ended by a blank line.
+  foreach(dmt_paragraph 1 2)
+    string(FIND "${dmt_functions}" "\n\n" dmt_end)
+    math(EXPR dmt_end "${dmt_end} + 2")
+    string(SUBSTRING "${dmt_functions}" ${dmt_end} -1 dmt_functions)
+  endforeach()
+  string(CONFIGURE "${dmt_functions}" DMT_LOCK_HOLDER_FUNCTIONS @ONLY)
+  string(REGEX REPLACE "\n$" "" DMT_LOCK_HOLDER_FUNCTIONS "${DMT_LOCK_HOLDER_FUNCTIONS}")
+  set(dmt_script "${DMT_SERVICE_FILES_WORK}/${DMT_SERVICE_FILES_KIND}/${DMT_INIT_SCRIPT_NAME}")
+  configure_file("${DMT_SERVICE_FILES_SOURCE}/${DMT_SERVICE_FILES_KIND}/dormi-tools.in" "${dmt_script}" @ONLY)
+  file(INSTALL DESTINATION "${dmt_init_dir}" TYPE PROGRAM FILES "${dmt_script}")
 else()
-  message(FATAL_ERROR "DMT_SERVICE_FILES_KIND is '${DMT_SERVICE_FILES_KIND}', not systemd or openrc")
+  message(FATAL_ERROR "DMT_SERVICE_FILES_KIND is '${DMT_SERVICE_FILES_KIND}', not systemd, openrc or sysv")
 endif()

@@ -2,51 +2,63 @@
 # SPDX-FileCopyrightText: 2026 The dormi-tools authors
 # SPDX-License-Identifier: MIT
 
-# Builds the project for aarch64 the way Buildroot's cmake-package
-# infrastructure and Yocto's cmake class do, driven by the package and the
-# recipe that the tree ships (contrib/buildroot, contrib/yocto), and checks
-# what they install:
+# Checks the Buildroot package and the Yocto layer that the tree ships
+# (contrib/buildroot, contrib/meta-dormi-tools) with the real tools:
 #
 #   sh scripts/integrator-build.sh               both
-#   sh scripts/integrator-build.sh buildroot     build-buildroot/
-#   sh scripts/integrator-build.sh yocto         build-yocto/
+#   sh scripts/integrator-build.sh buildroot     build-integrator/buildroot-*/
+#   sh scripts/integrator-build.sh yocto         build-integrator/yocto-*/
 #
-# First, without building: one version (CMake's project version, which is
-# the source, equals the top entry of debian/changelog, the recipe's file
-# name and DORMI_TOOLS_VERSION), and the licence fields (the recipe's
-# LIC_FILES_CHKSUM, the package's _LICENSE_FILES and dormi-tools.hash)
-# match the files.
+# The tools come from archives of trimmed upstream trees (BitBake 2.18,
+# OpenEmbedded-Core "wrynose", Buildroot 2026.05.x, pkgconf 2.3.0) in the
+# directory DMT_INTEGRATOR_TOOLS, by default ../shared/integrator-tools
+# beside the source tree; without them the script says how to make them
+# and fails. They are unpacked into build-integrator/tools/ (again when an
+# archive changed) and run there; nothing outside build-integrator/ is
+# changed. Where the tools need the machine adapted, that happens in this
+# scratch space or in private namespaces:
+#   - BitBake refuses root: it runs as uid 1000 of a user namespace, with
+#     the en_US.UTF-8 locale compiled into build-integrator/locale
+#     (LOCPATH) and BB_NO_NETWORK.
+#   - Buildroot refuses Debian's cross compiler as an external toolchain
+#     (configured with --with-sysroot=/): the output directory's local.mk
+#     repeats Buildroot's check_unusable_toolchain without that one test,
+#     and, in a private mount namespace, /usr/aarch64-linux-gnu is replaced
+#     by a tree of bind mounts of itself in which its include/ is also
+#     usr/include, where Buildroot looks for the sysroot's headers.
+#     host-pkgconf is built from the unpacked pkgconf source
+#     (HOST_PKGCONF_OVERRIDE_SRCDIR), and Debian's tar is used as is.
 #
-# Each builder then gets a toolchain file of its kind for Debian's aarch64
-# cross compiler (compiler, the builder's CFLAGS in the cache, the find-root
-# modes) and a staging tree with systemd's pkg-config file, found through
-# PKG_CONFIG_LIBDIR and PKG_CONFIG_SYSROOT_DIR as those builders set them:
-#   buildroot: Unix Makefiles, the options Buildroot passes to every CMake
-#              package (BUILD_TESTING=OFF among them) and the package's
-#              DORMI_TOOLS_CONF_OPTS, build type Release; then, once for an
-#              image with systemd and once for one with OpenRC, the
-#              package's DORMI_TOOLS_INSTALL_TARGET_CMDS and its
-#              _INSTALL_INIT_SYSTEMD or _INSTALL_INIT_OPENRC hook. The
-#              package's .mk is read by make itself, with the few variables
-#              of Buildroot's that it uses standing for the real ones.
-#   yocto:     Ninja, cmake_do_configure's install directories
-#              (CMAKE_INSTALL_SYSCONFDIR=/etc, relative bin, sbin, ...), no
-#              build type, the recipe's EXTRA_OECMAKE as bitbake would
-#              expand it (scripts/bb-getvar.py) for a distribution with
-#              systemd (without merged /usr: units in /lib/systemd/system),
-#              `DESTDIR=<D> cmake --build . --target install` (the class's
-#              do_install, which the recipe keeps); then the same again for
-#              a distribution with OpenRC.
-# GoogleTest is made unfindable (CMAKE_DISABLE_FIND_PACKAGE_GTest), as on a
-# builder that has none.
+# First, one version: CMake's project version equals debian/changelog's top
+# entry, the recipe's PV (bitbake -e) and DORMI_TOOLS_VERSION (Buildroot's
+# printvars).
 #
-# Checks: the installed files (the unit in the builder's unit directory or
-# the OpenRC script, never both; the configuration in /etc and, for Yocto,
-# the recipe's SYSTEMD_SERVICE and CONFFILES), that every compile command
-# carries the builder's -O2 and no -Os of the project, the unit with
-# systemd-analyze verify, the OpenRC script with the static checker of shell
-# scripts, the ELF machine, and the notifier's usage and unknown-message
-# cases under qemu-user. WERROR=1 turns compiler warnings into errors.
+# Buildroot: utils/check-package on the external tree; then for aarch64
+# with Debian's cross compiler as external toolchain, once per init system
+# (systemd, OpenRC, BusyBox init), `make dormi-tools` from an empty output
+# directory, and a check of what the package installed under target/ (its
+# .files-list.txt): the program, the dmt_notify link, the configuration
+# with MODE 'NONE', and only that init system's files, enabled: the units
+# in /usr/lib/systemd/system (enabled by `systemctl preset-all` as
+# Buildroot's finalize step runs it, checked with systemd-analyze verify),
+# the OpenRC script with its link in the default runlevel, the BusyBox
+# script /etc/init.d/S50dormi-tools; the init scripts pass shellcheck; every
+# compile command carries Buildroot's -O2 and no optimisation of the
+# project's; the executable is AArch64 and the notifier's usage and
+# unknown-message cases run under qemu-user with the target's libraries.
+# Last `make dormi-tools-legal-info` (the licence and its hash).
+#
+# Yocto: `bitbake-layers show-layers` lists the layer; `bitbake -e -b` of
+# the recipe for a distribution with systemd, one with SysV init and one
+# with OpenRC (meta-openrc's INIT_MANAGER "openrc", whose settings a file of
+# the build directory stands for), each checked for the values that decide
+# what is built, installed, packaged and enabled (EXTRA_OECMAKE, the unit
+# directory, SYSTEMD_SERVICE and SYSTEMD_AUTO_ENABLE, DEPENDS of the
+# classes, FILES and CONFFILES, INITSCRIPT_*, RDEPENDS on openrc); and
+# `bitbake dormi-tools -c populate_lic` with the tree in hand as source
+# (the externalsrc lines of the layer's README), which checks the licence's
+# checksum. WERROR=1 turns compiler warnings into errors in the Buildroot
+# builds.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -58,8 +70,6 @@ for builder in "$@"; do
   esac
 done
 builders="$*"
-sh scripts/ensure-deps.sh cmake make ninja-build g++-aarch64-linux-gnu qemu-user pkg-config \
-  binutils systemd man-db shellcheck python3 dpkg-dev
 
 builder=contrib
 fail() {
@@ -68,280 +78,287 @@ fail() {
 }
 
 src=$PWD
-layer_conf=contrib/yocto/conf/layer.conf
-recipe=$(ls contrib/yocto/recipes-*/dormi-tools/dormi-tools_*.bb 2>/dev/null || true)
+scratch="$src/build-integrator"
+layer="$src/contrib/meta-dormi-tools"
+recipe=$(ls "$layer"/recipes-*/dormi-tools/dormi-tools_*.bb 2>/dev/null || true)
 [ "$(echo "$recipe" | wc -w)" -eq 1 ] || fail "not one recipe of dormi-tools: '$recipe'"
-br_package=contrib/buildroot/package/dormi-tools
-werror=OFF
-[ "${WERROR:-0}" = 1 ] && werror=ON
+# Buildroot builds a copy of the tree as it is, without its build
+# directories (build*/, obj-*/, build-integrator/ among them) and .git:
+# the package's local site is the tree around its external tree, and
+# legal-info archives that site whole, without the exclusions the build
+# copy gets.
+source_copy="$scratch/source"
+external="$source_copy/contrib/buildroot"
 
-# A variable of the Yocto recipe as bitbake expands it for a distribution
-# with the given DISTRO_FEATURES; bitbake.conf's values for the rest.
-recipe_var() {
-  python3 scripts/bb-getvar.py "$layer_conf" "$recipe" -D DISTRO_FEATURES="$1" \
-    -D systemd_system_unitdir=/lib/systemd/system -D sysconfdir=/etc \
-    -D WORKDIR="$src/build-yocto/work" "$2"
+# ---- the tools ----
+tools_dir=${DMT_INTEGRATOR_TOOLS:-$src/../shared/integrator-tools}
+archives="bitbake openembedded-core buildroot pkgconf"
+for archive in $archives; do
+  [ -f "$tools_dir/$archive.tar.xz" ] && continue
+  cat >&2 <<MSG
+integrator-build.sh: $tools_dir/$archive.tar.xz is missing.
+The checks run the real BitBake, OpenEmbedded-Core and Buildroot, from
+archives in DMT_INTEGRATOR_TOOLS (now $tools_dir; default
+../shared/integrator-tools beside the source tree). Make them from the
+upstream trees, each archive unpacking to one directory of its name:
+  git clone -b 2.18 https://git.openembedded.org/bitbake
+  git clone -b wrynose https://git.openembedded.org/openembedded-core
+  git clone -b 2026.05.x https://gitlab.com/buildroot.org/buildroot.git
+  git clone -b pkgconf-2.3.0 https://github.com/pkgconf/pkgconf.git
+  (cd pkgconf && autoreconf -fi)
+  for t in bitbake openembedded-core buildroot pkgconf; do
+    tar cJf "$tools_dir/\$t.tar.xz" --exclude=.git "\$t"
+  done
+(bitbake needs bin/ and lib/; openembedded-core meta/, scripts/ and
+oe-init-build-env; buildroot may leave out board/, configs/ and docs/.)
+MSG
+  exit 1
+done
+sh scripts/ensure-deps.sh cmake make g++-aarch64-linux-gnu qemu-user binutils rsync file bc \
+  cpio unzip patch bzip2 gzip xz-utils python3 python3-magic flake8 shellcheck systemd man-db \
+  dpkg-dev gawk git chrpath diffstat lz4 zstd locales util-linux wget rpcsvc-proto perl gcc g++
+mkdir -p "$scratch/tools"
+for archive in $archives; do
+  sum=$(sha256sum <"$tools_dir/$archive.tar.xz" | cut -d' ' -f1)
+  [ "$(cat "$scratch/tools/$archive.stamp" 2>/dev/null)" = "$sum" ] && continue
+  rm -rf "${scratch:?}/tools/$archive"
+  tar -xJf "$tools_dir/$archive.tar.xz" -C "$scratch/tools"
+  [ -d "$scratch/tools/$archive" ] || fail "$archive.tar.xz does not unpack to $archive/"
+  echo "$sum" >"$scratch/tools/$archive.stamp"
+done
+br="$scratch/tools/buildroot"
+
+# ---- Yocto: BitBake as an ordinary user ----
+if [ ! -d "$scratch/locale/en_US.UTF-8" ]; then
+  mkdir -p "$scratch/locale"
+  localedef -i en_US -f UTF-8 "$scratch/locale/en_US.UTF-8" || fail "localedef en_US.UTF-8 failed"
+fi
+# yocto_dir INIT: the build directory for a distribution with INIT_MANAGER
+# INIT (systemd, sysvinit or openrc). Extra local.conf lines come from
+# $yocto_local.
+yocto_local=""
+yocto_dir() {
+  bdir="$scratch/yocto-$1"
+  mkdir -p "$bdir/conf/distro/include"
+  cat >"$bdir/conf/bblayers.conf" <<CONF
+BBPATH = "\${TOPDIR}"
+BBFILES ?= ""
+BBLAYERS = "$scratch/tools/openembedded-core/meta $layer"
+CONF
+  cat >"$bdir/conf/local.conf" <<CONF
+MACHINE = "qemuarm64"
+INIT_MANAGER = "$1"
+BB_NO_NETWORK = "1"
+# The uninative shim is a download.
+INHERIT_DISTRO:remove = "uninative"
+$yocto_local
+CONF
+  # What meta-openrc's conf/distro/include/init-manager-openrc.inc sets.
+  cat >"$bdir/conf/distro/include/init-manager-openrc.inc" <<CONF
+DISTRO_FEATURES:append = " openrc"
+VIRTUAL-RUNTIME_init_manager ??= "openrc"
+VIRTUAL-RUNTIME_initscripts ??= "openrc"
+CONF
+}
+# bb INIT COMMAND...: runs a BitBake command in INIT's build directory.
+bb() {
+  bdir="$scratch/yocto-$1"
+  shift
+  (cd "$bdir" && unshare --user --map-user=1000 --map-group=1000 \
+     env -i HOME="$bdir" PATH="$scratch/tools/bitbake/bin:$scratch/tools/openembedded-core/scripts:/usr/bin:/bin" \
+     LOCPATH="$scratch/locale" BB_ENV_PASSTHROUGH_ADDITIONS=LOCPATH LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 \
+     "$@")
+}
+# bb_var FILE VAR: the value of VAR in bitbake -e's output FILE.
+bb_var() {
+  sed -n "s/^\\(export \\)\\{0,1\\}$2=\"\\(.*\\)\"\$/\\2/p" "$1" | tr -s ' \t' '  ' | sed 's/^ //; s/ $//'
+}
+# has_words "LIST" WORD...: succeeds when every WORD is in LIST.
+has_words() {
+  list=" $1 "
+  shift
+  for word in "$@"; do
+    case "$list" in
+      *" $word "*) ;;
+      *) return 1 ;;
+    esac
+  done
 }
 
-# The Buildroot package's .mk read by make, with the variables of
-# Buildroot's that it uses: print-<VAR> prints a variable, run-<VAR> runs
-# a variable's commands (install steps and init hooks) as Buildroot does.
+# ---- Buildroot ----
+# br_dir INIT: the output directory for an image with INIT (systemd, openrc,
+# busybox), with its defconfig and local.mk, emptied.
+br_dir() {
+  out="$scratch/buildroot-$1"
+  rm -rf "$out"
+  mkdir -p "$out"
+  awk '/^check_unusable_toolchain = /,/^$/' "$br/toolchain/helpers.mk" |
+    sed '/with_sysroot=/,/^\tfi; \\$/d' >"$out/local.mk"
+  grep -q "with_sysroot" "$out/local.mk" && fail "local.mk still refuses Debian's toolchain"
+  grep -q "libc_a_path" "$out/local.mk" || fail "check_unusable_toolchain not found in Buildroot's toolchain/helpers.mk"
+  echo "HOST_PKGCONF_OVERRIDE_SRCDIR = $scratch/tools/pkgconf" >>"$out/local.mk"
+  case "$1" in
+    systemd) init_config=BR2_INIT_SYSTEMD=y ;;
+    openrc) init_config=BR2_INIT_OPENRC=y ;;
+    busybox) init_config=BR2_INIT_BUSYBOX=y ;;
+  esac
+  werror=""
+  [ "${WERROR:-0}" = 1 ] && werror='BR2_TARGET_OPTIMIZATION="-Werror"'
+  # Debian 12's aarch64 cross compiler: GCC 12, kernel headers 6.1, glibc,
+  # C++, SSP, OpenMP, no RPC.
+  cat >"$out/defconfig" <<CFG
+BR2_aarch64=y
+BR2_TOOLCHAIN_EXTERNAL=y
+BR2_TOOLCHAIN_EXTERNAL_CUSTOM=y
+BR2_TOOLCHAIN_EXTERNAL_PREINSTALLED=y
+BR2_TOOLCHAIN_EXTERNAL_PATH="/usr"
+BR2_TOOLCHAIN_EXTERNAL_CUSTOM_PREFIX="aarch64-linux-gnu"
+BR2_TOOLCHAIN_EXTERNAL_GCC_12=y
+BR2_TOOLCHAIN_EXTERNAL_HEADERS_6_1=y
+BR2_TOOLCHAIN_EXTERNAL_CUSTOM_GLIBC=y
+BR2_TOOLCHAIN_EXTERNAL_CXX=y
+BR2_TOOLCHAIN_EXTERNAL_HAS_SSP=y
+BR2_TOOLCHAIN_EXTERNAL_OPENMP=y
+# BR2_TOOLCHAIN_EXTERNAL_INET_RPC is not set
+BR2_PACKAGE_OVERRIDE_FILE="$out/local.mk"
+$werror
+$init_config
+BR2_PACKAGE_DORMI_TOOLS=y
+CFG
+}
+# br_make INIT TARGET...: make in INIT's output directory, with Debian's
+# cross compiler's sysroot laid out as Buildroot expects it.
 br_make() {
-  make -s --no-print-directory -f "$src/build-buildroot/harness.mk" "$@"
+  out="$scratch/buildroot-$1"
+  shift
+  # shellcheck disable=SC2016
+  unshare --mount sh -eu -c '
+    scratch=$1 br=$2 out=$3 external=$4
+    shift 4
+    orig="$scratch/aarch64-linux-gnu.orig"
+    sysroot="$scratch/aarch64-linux-gnu.sysroot"
+    mkdir -p "$orig" "$sysroot/usr/include"
+    mount --bind /usr/aarch64-linux-gnu "$orig"
+    for dir in "$orig"/*/; do
+      dir=$(basename "$dir")
+      mkdir -p "$sysroot/$dir"
+      mount --bind "$orig/$dir" "$sysroot/$dir"
+    done
+    mount --bind "$orig/include" "$sysroot/usr/include"
+    mount --rbind "$sysroot" /usr/aarch64-linux-gnu
+    exec make -C "$br" O="$out" BR2_EXTERNAL="$external" TAR=/usr/bin/tar BR2_TAR_HOST_DEPENDENCY= "$@"' \
+    sh "$scratch" "$br" "$out" "$external" "$@"
 }
-write_br_harness() {
-  cat >"$src/build-buildroot/harness.mk" <<MK
-# Stands for Buildroot around package/dormi-tools/dormi-tools.mk.
-BR2_EXTERNAL_DORMI_TOOLS_PATH = $src/contrib/buildroot
-BR2_CMAKE = cmake
-TARGET_MAKE_ENV = PATH="\$(PATH)"
-TARGET_DIR = $src/build-buildroot/target
-include \$(BR2_EXTERNAL_DORMI_TOOLS_PATH)/package/dormi-tools/dormi-tools.mk
-# The build directory of a package that does not build in its source.
-DORMI_TOOLS_BUILDDIR = $src/build-buildroot
-print-%:
-	@echo '\$(\$*)'
-run-%:
-	\$(\$*)
-MK
+# br_var INIT VAR: a variable of Buildroot's, as printvars prints it.
+br_var() {
+  br_make "$1" -s --no-print-directory printvars VARS="$2" QUOTED_VARS=YES |
+    sed -n "s/^$2='\\(.*\\)'\$/\\1/p"
 }
 
-# ---- one version, the licence's checksums ----
+# ---- one version ----
 version=$(sed -n 's/^project(dormi-tools VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt's project()"
 debian_version=$(dpkg-parsechangelog -S Version)
 [ "${debian_version%-*}" = "$version" ] ||
   fail "debian/changelog's version $debian_version is not CMake's project version $version"
-recipe_version=$(recipe_var "" PV)
-[ "$recipe_version" = "$version" ] || fail "the recipe $recipe is for $recipe_version, not $version"
-lic=$(recipe_var "" LIC_FILES_CHKSUM)
-for entry in $lic; do
-  file=${entry#file://}
-  file=${file%%;*}
-  md5=${entry##*md5=}
-  [ "$(md5sum <"$file" | cut -d' ' -f1)" = "$md5" ] ||
-    fail "the recipe's LIC_FILES_CHKSUM has md5 $md5 for $file, which is not the file's"
+case " $builders " in
+  *" buildroot "*)
+    rm -rf "$source_copy"
+    mkdir -p "$source_copy"
+    rsync -a --exclude='/build*' --exclude='/obj-*' --exclude=/.git ./ "$source_copy/" ;;
+esac
+for builder in $builders; do
+  if [ "$builder" = yocto ]; then
+    yocto_dir systemd
+    bb systemd bitbake -e -b "$recipe" >"$scratch/yocto-systemd/env.txt" 2>&1 ||
+      { tail -20 "$scratch/yocto-systemd/env.txt"; fail "bitbake -e -b $recipe failed"; }
+    pv=$(bb_var "$scratch/yocto-systemd/env.txt" PV)
+    [ "$pv" = "$version" ] || fail "the recipe's PV is $pv, not $version"
+  else
+    br_dir systemd
+    br_make systemd BR2_DEFCONFIG="$scratch/buildroot-systemd/defconfig" defconfig \
+      >"$scratch/buildroot-systemd/defconfig.log" 2>&1 ||
+      { cat "$scratch/buildroot-systemd/defconfig.log"; fail "make defconfig failed"; }
+    br_version=$(br_var systemd DORMI_TOOLS_VERSION)
+    [ "$br_version" = "$version" ] || fail "DORMI_TOOLS_VERSION is '$br_version', not $version"
+  fi
 done
-[ "$(recipe_var "" LICENSE)" = MIT ] || fail "the recipe's LICENSE is not MIT"
-mkdir -p build-buildroot
-write_br_harness
-[ "$(br_make print-DORMI_TOOLS_VERSION)" = "$version" ] ||
-  fail "DORMI_TOOLS_VERSION is $(br_make print-DORMI_TOOLS_VERSION), not $version"
-[ "$(br_make print-DORMI_TOOLS_LICENSE)" = MIT ] || fail "DORMI_TOOLS_LICENSE is not MIT"
-[ "$(cd "$(br_make print-DORMI_TOOLS_SITE)" && pwd -P)" = "$(pwd -P)" ] ||
-  fail "DORMI_TOOLS_SITE is not the source tree"
-# shellcheck disable=SC2016
-grep -qx '$(eval $(cmake-package))' "$br_package/dormi-tools.mk" ||
-  fail "dormi-tools.mk does not use the cmake-package infrastructure"
-for file in $(br_make print-DORMI_TOOLS_LICENSE_FILES); do
-  grep -qx "sha256  $(sha256sum <"$file" | cut -d' ' -f1)  $file" "$br_package/dormi-tools.hash" ||
-    fail "dormi-tools.hash has no sha256 of $file or a wrong one"
-done
-echo "version $version in CMakeLists.txt, debian/changelog, $recipe and dormi-tools.mk;" \
-     "the licence's checksums in the recipe and dormi-tools.hash match"
+echo "version $version in CMakeLists.txt, debian/changelog and the tools' view of: $builders"
 
-# ---- the installed tree ----
-# check_tree TARGET EXPECTED_FILES UNIT OPENRC_SCRIPT: UNIT and OPENRC_SCRIPT
-# are paths below TARGET, or empty when the tree must not hold them.
-check_tree() {
-  target=$1
-  installed=$(cd "$target" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
-  expected=$(echo "$2" | LC_ALL=C sort)
-  [ "$installed" = "$expected" ] || fail "installed files in $target differ:
+# ---- Buildroot ----
+# check_br_tree INIT: what the package installed in INIT's image.
+check_br_tree() {
+  out="$scratch/buildroot-$1"
+  target="$out/target"
+  build="$out/build/dormi-tools-$version"
+  sbin=usr/sbin
+  [ -L "$target/usr/sbin" ] && sbin=usr/bin  # merged /usr/sbin
+  case "$1" in
+    systemd) init_files="usr/lib/systemd/system/dormi-tools.service
+usr/lib/systemd/system/dormi-tools.socket" ;;
+    openrc) init_files="etc/init.d/dormi-tools
+etc/runlevels/default/dormi-tools" ;;
+    busybox) init_files="etc/init.d/S50dormi-tools" ;;
+  esac
+  installed=$(sed -n 's|^dormi-tools,\./||p' "$build/.files-list.txt" | LC_ALL=C sort)
+  expected=$(printf '%s\n' etc/korvel/dormi-tools.conf usr/bin/dmt_notify "$sbin/dormi-tools" \
+    "$init_files" | LC_ALL=C sort)
+  [ "$installed" = "$expected" ] || fail "the package installed in the $1 image:
 $installed
 expected:
 $expected"
-  [ "$(readlink "$target/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] ||
-    fail "usr/bin/dmt_notify is not the link ../sbin/dormi-tools"
+  [ "$(readlink "$target/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] || fail "usr/bin/dmt_notify is not a link ../sbin/dormi-tools"
+  [ -x "$target/usr/bin/dmt_notify" ] || fail "usr/bin/dmt_notify does not lead to the program"
   grep -qx "MODE = 'NONE'" "$target/etc/korvel/dormi-tools.conf" ||
     fail "the configuration does not set MODE 'NONE'"
-  if [ -n "$3" ]; then
-    unit="$target/$3"
-    grep -qx "ExecStart=/usr/sbin/dormi-tools" "$unit" || fail "the unit does not start /usr/sbin/dormi-tools"
-    # The unit as installed, but starting a host executable of the same
-    # kind (the target's does not run here); man finds its Documentation=
-    # page in the build tree.
-    check_dir=$(mktemp -d)
-    mkdir "$check_dir/man8"
-    cp "$dir/packaging/man/dormi-tools.8" "$check_dir/man8/"
-    sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$unit" >"$check_dir/$(basename "$unit")"
-    # The socket unit that the service requires, from the same directory.
-    cp "${unit%/*}/dormi-tools.socket" "$check_dir/"
-    MANPATH="$check_dir" systemd-analyze verify "$check_dir/dormi-tools.socket" ||
-      fail "systemd-analyze verify failed for the socket unit"
-    MANPATH="$check_dir" systemd-analyze verify "$check_dir/$(basename "$unit")" ||
-      fail "systemd-analyze verify failed for the unit"
-    rm -rf "$check_dir"
-  fi
-  if [ -n "$4" ]; then
-    openrc="$target/$4"
-    [ -x "$openrc" ] || fail "the OpenRC script is not executable"
-    grep -qx 'command="/usr/sbin/dormi-tools"' "$openrc" || fail "the OpenRC script does not run /usr/sbin/dormi-tools"
-    shellcheck "$openrc" || fail "shellcheck reports on the OpenRC script"
-  fi
-}
-
-program_files="etc/korvel/dormi-tools.conf
-usr/bin/dmt_notify
-usr/sbin/dormi-tools"
-doc_files="usr/share/doc/dormi-tools/examples/dormi-tools.conf
-usr/share/man/man8/dmt_notify.8.gz
-usr/share/man/man8/dormi-tools.8.gz"
-
-for builder in $builders; do
-  dir="$src/build-$builder"
-  if [ "$builder" = buildroot ]; then
-    # Keep the harness the version checks wrote; everything else goes.
-    find "$dir" -mindepth 1 -maxdepth 1 ! -name harness.mk -exec rm -rf {} +
-  else
-    rm -rf "$dir"
-  fi
-  mkdir -p "$dir/staging/usr/share/pkgconfig"
-  start=$(date +%s)
-  case "$builder" in
-    buildroot) rootprefix=/usr ;;
-    yocto) rootprefix="" ;;
+  # Buildroot's optimisation level, none of the project's.
+  # shellcheck disable=SC2046
+  flags=$(grep -h '^CXX_FLAGS = ' $(find "$build/buildroot-build" -name flags.make))
+  [ -n "$flags" ] || fail "no compile flags in the build tree"
+  ! echo "$flags" | grep -v -q -e ' -O2 ' || fail "a compile command lacks Buildroot's -O2"
+  ! echo "$flags" | grep -q -e ' -Os' -e ' -Oz' -e '-flto' || fail "a compile command carries the project's optimisation"
+  case "$1" in
+    systemd)
+      # Enabled as Buildroot's systemd enables units when it finalizes the
+      # image (systemctl --root preset-all; no preset file: enabled), in a
+      # copy of the units.
+      root=$(mktemp -d)
+      mkdir -p "$root/usr/lib/systemd/system"
+      cp "$target"/usr/lib/systemd/system/dormi-tools.* "$root/usr/lib/systemd/system/"
+      systemctl --root="$root" preset-all >/dev/null 2>&1 || fail "systemctl preset-all failed"
+      [ -L "$root/etc/systemd/system/multi-user.target.wants/dormi-tools.service" ] ||
+        fail "the presets do not enable dormi-tools.service"
+      [ -L "$root/etc/systemd/system/sockets.target.wants/dormi-tools.socket" ] ||
+        fail "the presets do not enable dormi-tools.socket"
+      # The units as installed, starting a host executable instead of the
+      # target's; man finds their Documentation= page in the build tree.
+      mkdir "$root/man8"
+      cp "$build/buildroot-build/packaging/man/dormi-tools.8" "$root/man8/"
+      unit="$target/usr/lib/systemd/system/dormi-tools.service"
+      grep -qx "ExecStart=/usr/sbin/dormi-tools" "$unit" || fail "the unit does not start /usr/sbin/dormi-tools"
+      sed "s|^ExecStart=.*|ExecStart=/bin/true|" "$unit" >"$root/dormi-tools.service"
+      cp "$target/usr/lib/systemd/system/dormi-tools.socket" "$root/"
+      MANPATH="$root" systemd-analyze verify "$root/dormi-tools.socket" "$root/dormi-tools.service" ||
+        fail "systemd-analyze verify failed for the units"
+      rm -rf "$root"
+      ;;
+    openrc)
+      [ "$(readlink "$target/etc/runlevels/default/dormi-tools")" = /etc/init.d/dormi-tools ] ||
+        fail "the OpenRC service is not in the default runlevel"
+      script="$target/etc/init.d/dormi-tools"
+      head -n 1 "$script" | grep -qx '#!/sbin/openrc-run' || fail "the OpenRC script is not an openrc-run script"
+      ;;
+    busybox)
+      script="$target/etc/init.d/S50dormi-tools"
+      ;;
   esac
-  cat >"$dir/staging/usr/share/pkgconfig/systemd.pc" <<PC
-prefix=/usr
-rootprefix=$rootprefix
-systemdsystemunitdir=\${rootprefix}/lib/systemd/system
-
-Name: systemd
-Description: systemd System and Service Manager
-Version: 252
-PC
-  export PKG_CONFIG_LIBDIR="$dir/staging/usr/share/pkgconfig"
-  export PKG_CONFIG_SYSROOT_DIR="$dir/staging"
-
-  cflags="-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2"
-  if [ "$builder" = buildroot ]; then
-    cat >"$dir/toolchainfile.cmake" <<TC
-# A toolchain file of the kind Buildroot writes for its CMake packages.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_FLAGS_DEBUG "" CACHE STRING "Debug CFLAGS")
-set(CMAKE_CXX_FLAGS_DEBUG "" CACHE STRING "Debug CXXFLAGS")
-set(CMAKE_C_FLAGS_RELEASE " -DNDEBUG" CACHE STRING "Release CFLAGS")
-set(CMAKE_CXX_FLAGS_RELEASE " -DNDEBUG" CACHE STRING "Release CXXFLAGS")
-set(CMAKE_BUILD_TYPE Release CACHE STRING "Build configuration")
-set(CMAKE_C_FLAGS "$cflags" CACHE STRING "Buildroot CFLAGS")
-set(CMAKE_CXX_FLAGS "$cflags" CACHE STRING "Buildroot CXXFLAGS")
-set(CMAKE_EXE_LINKER_FLAGS "" CACHE STRING "Buildroot LDFLAGS for executables")
-set(CMAKE_INSTALL_SO_NO_EXE 0)
-set(CMAKE_FIND_ROOT_PATH "/usr/aarch64-linux-gnu")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_C_COMPILER "/usr/bin/aarch64-linux-gnu-gcc")
-set(CMAKE_CXX_COMPILER "/usr/bin/aarch64-linux-gnu-g++")
-TC
-    conf_opts=$(br_make print-DORMI_TOOLS_CONF_OPTS)
-    # shellcheck disable=SC2086
-    (cd "$dir" && cmake "$src" -G "Unix Makefiles" \
-       -DCMAKE_TOOLCHAIN_FILE="$dir/toolchainfile.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
-       -DCMAKE_COLOR_MAKEFILE=OFF -DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF \
-       -DBUILD_EXAMPLES=OFF -DBUILD_TEST=OFF -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF \
-       -DBUILD_SHARED_LIBS=ON $conf_opts -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-       -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DDMT_WERROR=$werror) >"$dir/configure.log" 2>&1 ||
-      { cat "$dir/configure.log"; fail "configure failed"; }
-    make -C "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "build failed"; }
-  else
-    cat >"$dir/toolchain.cmake" <<TC
-# A toolchain file of the kind Yocto's cmake class writes.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_C_FLAGS "$cflags -pipe -g -feliminate-unused-debug-types" CACHE STRING "CFLAGS")
-set(CMAKE_CXX_FLAGS "$cflags -pipe -g -feliminate-unused-debug-types -fvisibility-inlines-hidden" CACHE STRING "CXXFLAGS")
-set(CMAKE_C_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "CFLAGS for release")
-set(CMAKE_CXX_FLAGS_RELEASE "-DNDEBUG" CACHE STRING "CXXFLAGS for release")
-set(CMAKE_C_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS")
-set(CMAKE_CXX_LINK_FLAGS "-Wl,-O1 -Wl,--hash-style=gnu -Wl,--as-needed" CACHE STRING "LDFLAGS")
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_INSTALL_RPATH "")
-TC
-    # cmake_do_configure, with the recipe's EXTRA_OECMAKE for a distribution
-    # with systemd; the second time (below) for one with OpenRC.
-    yocto_configure() {
-      extra=$(recipe_var "$1" EXTRA_OECMAKE)
-      # shellcheck disable=SC2086
-      (cd "$dir" && cmake -G Ninja -DCMAKE_MAKE_PROGRAM=ninja "$src" \
-         -DCMAKE_INSTALL_PREFIX:PATH=/usr -DCMAKE_INSTALL_BINDIR:PATH=bin \
-         -DCMAKE_INSTALL_SBINDIR:PATH=sbin -DCMAKE_INSTALL_LIBEXECDIR:PATH=libexec \
-         -DCMAKE_INSTALL_SYSCONFDIR:PATH=/etc -DCMAKE_INSTALL_SHAREDSTATEDIR:PATH=../com \
-         -DCMAKE_INSTALL_LOCALSTATEDIR:PATH=/var -DCMAKE_INSTALL_LIBDIR:PATH=lib \
-         -DCMAKE_INSTALL_INCLUDEDIR:PATH=include -DCMAKE_INSTALL_DATAROOTDIR:PATH=share \
-         -DLIB_SUFFIX= -DCMAKE_INSTALL_SO_NO_EXE=0 -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" \
-         -DCMAKE_NO_SYSTEM_FROM_IMPORTED=1 -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
-         -DFETCHCONTENT_FULLY_DISCONNECTED=ON $extra \
-         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-         -DDMT_WERROR=$werror -Wno-dev) >"$dir/configure.log" 2>&1 ||
-        { cat "$dir/configure.log"; fail "configure ($1) failed"; }
-      cmake --build "$dir" -j "$(nproc)" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; fail "build ($1) failed"; }
-      DESTDIR="$dir/target-$1" cmake --build "$dir" --target install >"$dir/install-$1.log" 2>&1 ||
-        { cat "$dir/install-$1.log"; fail "install ($1) failed"; }
-    }
-    yocto_configure systemd
+  if [ "$1" != systemd ]; then
+    [ -x "$script" ] || fail "$script is not executable"
+    grep -qx 'command="/usr/sbin/dormi-tools"' "$script" || fail "$script does not run /usr/sbin/dormi-tools"
+    shellcheck "$script" || fail "shellcheck reports on $script"
   fi
-  unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
-  # CMake lists CMAKE_DISABLE_FIND_PACKAGE_GTest as unused when nothing
-  # looked for GoogleTest.
-  grep -A 20 "Manually-specified variables were not used" "$dir/configure.log" |
-    grep -q "CMAKE_DISABLE_FIND_PACKAGE_GTest" || fail "the configure looked for GoogleTest"
-
-  # ---- the builder's flags, not the project's optimisation level ----
-  commands="$dir/compile_commands.json"
-  count=$(grep -c '"command"' "$commands")
-  [ "$count" -gt 0 ] || fail "no compile commands"
-  [ "$(grep '"command"' "$commands" | grep -c -- ' -O2 ')" -eq "$count" ] ||
-    fail "a compile command lacks the builder's -O2"
-  ! grep '"command"' "$commands" | grep -q -- ' -Os' || fail "a compile command carries -Os"
-
-  # ---- install steps and trees, for an image with systemd and one with OpenRC ----
-  if [ "$builder" = buildroot ]; then
-    for init in systemd openrc; do
-      hook=DORMI_TOOLS_INSTALL_INIT_$(echo "$init" | tr '[:lower:]' '[:upper:]')
-      br_make TARGET_DIR="$dir/target-$init" run-DORMI_TOOLS_INSTALL_TARGET_CMDS "run-$hook" \
-        >"$dir/install-$init.log" 2>&1 || { cat "$dir/install-$init.log"; fail "the install steps ($init) failed"; }
-    done
-    # Buildroot's systemd merges /usr; the documentation is not installed.
-    check_tree "$dir/target-systemd" "$program_files
-usr/lib/systemd/system/dormi-tools.service
-usr/lib/systemd/system/dormi-tools.socket" usr/lib/systemd/system/dormi-tools.service ""
-    check_tree "$dir/target-openrc" "$program_files
-etc/init.d/dormi-tools" "" etc/init.d/dormi-tools
-    unitdir=usr/lib/systemd/system
-  else
-    unitdir=$(recipe_var systemd systemd_system_unitdir)
-    unitdir=${unitdir#/}
-    units=""
-    # shellcheck disable=SC2016
-    for unit in $(recipe_var systemd 'SYSTEMD_SERVICE:${PN}'); do
-      units="$units
-$unitdir/$unit"
-    done
-    check_tree "$dir/target-systemd" "$program_files$units
-$doc_files
-usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf" "$unitdir/dormi-tools.service" ""
-    # shellcheck disable=SC2016
-    for conffile in $(recipe_var systemd 'CONFFILES:${PN}'); do
-      [ -f "$dir/target-systemd$conffile" ] || fail "the recipe's conffile $conffile is not installed"
-    done
-    yocto_configure openrc
-    check_tree "$dir/target-openrc" "$program_files
-etc/init.d/dormi-tools
-$doc_files" "" etc/init.d/dormi-tools
-  fi
-
-  # ---- the executable ----
-  target="$dir/target-systemd"
-  readelf -h "$target/usr/sbin/dormi-tools" | grep -Eq "Machine: +AArch64\$" || fail "not an AArch64 executable"
+  # The executable, with the target's libraries under qemu-user.
+  readelf -h "$target/usr/bin/dmt_notify" | grep -Eq "Machine: +AArch64\$" || fail "not an AArch64 executable"
   for case in "255|Usage: dmt_notify <message>|" "255|unknown message: 'hello'|hello"; do
     want_status=${case%%|*}
     rest=${case#*|}
@@ -349,12 +366,112 @@ $doc_files" "" etc/init.d/dormi-tools
     arg=${rest#*|}
     status=0
     # shellcheck disable=SC2086
-    out=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$target/usr/bin/dmt_notify" $arg) || status=$?
-    if [ "$out" != "$want_out" ] || [ "$status" -ne "$want_status" ]; then
-      fail "dmt_notify $arg: '$out' status $status, expected '$want_out' status $want_status"
+    out_text=$(qemu-aarch64 -L "$target" "$target/usr/bin/dmt_notify" $arg) || status=$?
+    if [ "$out_text" != "$want_out" ] || [ "$status" -ne "$want_status" ]; then
+      fail "dmt_notify $arg: '$out_text' status $status, expected '$want_out' status $want_status"
     fi
   done
-  echo "$builder: configured, built and installed in $(( $(date +%s) - start )) s;" \
-       "systemd image: unit in /$unitdir; OpenRC image: init script; -O2 without -Os;" \
-       "notifier checked under qemu-aarch64"
+}
+
+for builder in $builders; do
+  [ "$builder" = buildroot ] || continue
+  start=$(date +%s)
+  (cd "$external" && /usr/bin/python3 "$br/utils/check-package" -b \
+     Config.in external.desc external.mk package/dormi-tools/*) || fail "utils/check-package reports"
+  for init in systemd openrc busybox; do
+    [ "$init" = systemd ] || br_dir "$init"
+    out="$scratch/buildroot-$init"
+    br_make "$init" BR2_DEFCONFIG="$out/defconfig" defconfig >"$out/defconfig.log" 2>&1 ||
+      { cat "$out/defconfig.log"; fail "make defconfig ($init) failed"; }
+    grep -q "^BR2_PACKAGE_DORMI_TOOLS=y" "$out/.config" || fail "the $init configuration does not take dormi-tools"
+    br_make "$init" dormi-tools >"$out/build.log" 2>&1 ||
+      { tail -40 "$out/build.log"; fail "make dormi-tools ($init) failed"; }
+    check_br_tree "$init"
+    echo "buildroot, $init: make dormi-tools and the installed files checked"
+  done
+  out="$scratch/buildroot-systemd"
+  br_make systemd dormi-tools-legal-info >"$out/legal-info.log" 2>&1 ||
+    { tail -20 "$out/legal-info.log"; fail "make dormi-tools-legal-info failed"; }
+  cmp -s LICENSE "$out/legal-info/licenses/dormi-tools-$version/LICENSE" ||
+    fail "legal-info holds no LICENSE of dormi-tools"
+  grep -q "^\"dormi-tools\",\"$version\",\"MIT\"," "$out/legal-info/manifest.csv" ||
+    fail "legal-info's manifest has no line dormi-tools $version MIT"
+  echo "buildroot: check-package clean; systemd, OpenRC and BusyBox images checked; legal-info" \
+       "in $(( $(date +%s) - start )) s"
+done
+
+# ---- Yocto ----
+for builder in $builders; do
+  [ "$builder" = yocto ] || continue
+  start=$(date +%s)
+  layers=$(bb systemd bitbake-layers show-layers 2>&1) || { echo "$layers"; fail "bitbake-layers show-layers failed"; }
+  echo "$layers" | grep -Eq "^dormi-tools +$layer +6\$" || { echo "$layers"; fail "show-layers does not list the layer"; }
+  for init in systemd sysvinit openrc; do
+    yocto_dir "$init"
+    env_file="$scratch/yocto-$init/env.txt"
+    bb "$init" bitbake -e -b "$recipe" >"$env_file" 2>&1 ||
+      { tail -20 "$env_file"; fail "bitbake -e -b ($init) failed"; }
+    var() { bb_var "$env_file" "$1"; }
+    features=$(var DISTRO_FEATURES)
+    extra=$(var EXTRA_OECMAKE)
+    unitdir=$(var systemd_system_unitdir)
+    sysconfdir=$(var sysconfdir)
+    # The recipe's and the classes' packaging, the same for all.
+    [ "$(var 'SYSTEMD_SERVICE:dormi-tools')" = "dormi-tools.socket dormi-tools.service" ] ||
+      fail "$init: SYSTEMD_SERVICE is '$(var 'SYSTEMD_SERVICE:dormi-tools')'"
+    [ "$(var 'CONFFILES:dormi-tools')" = "$sysconfdir/korvel/dormi-tools.conf" ] ||
+      fail "$init: CONFFILES is '$(var 'CONFFILES:dormi-tools')'"
+    has_words "$(var 'FILES:dormi-tools')" "$sysconfdir" "$(var sbindir)/*" "$(var bindir)/*" ||
+      fail "$init: FILES does not hold the configuration, the program and the link"
+    [ "$(var INITSCRIPT_NAME) $(var INITSCRIPT_PARAMS)" = "dormi-tools defaults" ] ||
+      fail "$init: INITSCRIPT_NAME and INITSCRIPT_PARAMS are not dormi-tools, defaults"
+    has_words "$extra" -DBUILD_TESTING=OFF "-DDMT_SYSTEMD_UNIT_DIR=$unitdir" ||
+      fail "$init: EXTRA_OECMAKE is '$extra'"
+    rdepends=$(var 'RDEPENDS:dormi-tools')
+    case "$init" in
+      systemd)
+        has_words "$features" systemd usrmerge || fail "$init: DISTRO_FEATURES is '$features'"
+        [ "$unitdir" = /usr/lib/systemd/system ] || fail "$init: the unit directory is $unitdir"
+        has_words "$extra" -DDMT_INSTALL_SYSTEMD=ON -DDMT_INSTALL_OPENRC=OFF -DDMT_INSTALL_SYSV=OFF ||
+          fail "$init: EXTRA_OECMAKE is '$extra'"
+        [ "$(var SYSTEMD_AUTO_ENABLE) $(var SYSTEMD_PACKAGES)" = "enable dormi-tools" ] ||
+          fail "$init: the units are not enabled in package dormi-tools"
+        has_words "$(var DEPENDS)" systemd-systemctl-native || fail "$init: DEPENDS lacks systemd-systemctl-native"
+        [ -z "$rdepends" ] || fail "$init: RDEPENDS is '$rdepends'"
+        ;;
+      sysvinit)
+        has_words "$features" sysvinit || fail "$init: DISTRO_FEATURES is '$features'"
+        has_words "$extra" -DDMT_INSTALL_SYSTEMD=OFF -DDMT_INSTALL_OPENRC=OFF -DDMT_INSTALL_SYSV=ON ||
+          fail "$init: EXTRA_OECMAKE is '$extra'"
+        has_words "$(var DEPENDS)" update-rc.d initscripts || fail "$init: DEPENDS lacks update-rc.d's"
+        has_words "$(var PACKAGESPLITFUNCS)" populate_packages_updatercd ||
+          fail "$init: update-rc.d does not write the package's postinst"
+        [ -z "$rdepends" ] || fail "$init: RDEPENDS is '$rdepends'"
+        ;;
+      openrc)
+        has_words "$features" openrc || fail "$init: DISTRO_FEATURES is '$features'"
+        has_words "$extra" -DDMT_INSTALL_SYSTEMD=OFF -DDMT_INSTALL_OPENRC=ON -DDMT_INSTALL_SYSV=OFF ||
+          fail "$init: EXTRA_OECMAKE is '$extra'"
+        [ "$rdepends" = openrc ] || fail "$init: RDEPENDS is '$rdepends', not openrc"
+        grep -q 'ln -sf /etc/init.d/dormi-tools .*/etc/runlevels/default/dormi-tools' "$env_file" ||
+          fail "$init: do_install does not add the service to the default runlevel"
+        ;;
+    esac
+    echo "yocto, $init: EXTRA_OECMAKE $extra; units in $unitdir; RDEPENDS '$rdepends'"
+  done
+  # The licence's checksum, with the tree in hand as source (the layer's
+  # README: externalsrc in local.conf).
+  yocto_local="INHERIT += \"externalsrc\"
+EXTERNALSRC:pn-dormi-tools = \"$src\"
+EXTERNALSRC_BUILD:pn-dormi-tools = \"\${WORKDIR}/build\""
+  yocto_dir systemd
+  yocto_local=""
+  log="$scratch/yocto-systemd/populate_lic.log"
+  bb systemd bitbake dormi-tools -c populate_lic >"$log" 2>&1 ||
+    { tail -30 "$log"; fail "bitbake dormi-tools -c populate_lic failed"; }
+  deployed=$(find "$scratch/yocto-systemd/tmp/deploy/licenses" -path '*/dormi-tools/LICENSE' | head -n 1)
+  [ -n "$deployed" ] || fail "populate_lic did not deploy the LICENSE"
+  cmp -s LICENSE "$deployed" || fail "populate_lic deployed another LICENSE"
+  echo "yocto: show-layers; systemd, SysV init and OpenRC distributions checked; populate_lic" \
+       "in $(( $(date +%s) - start )) s"
 done
