@@ -366,7 +366,10 @@ static ssize_t receive_trusted(int fd, void *buffer, size_t size, int flags)
     }
 }
 
-message_kind classify_message(const char *message, ssize_t length)
+// Kept out of line: where a caller's buffer has a known size, the compiler
+// would compare the texts word by word as immediates in the code, which a
+// spelling check of the executable then reads as misspelt words.
+__attribute__((noinline)) message_kind classify_message(const char *message, ssize_t length)
 {
     if (length <= 0)
         return MESSAGE_END;
