@@ -189,6 +189,11 @@ $expected"
      "$check_dir/dormi-tools.service.d/"
   report=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$check_dir/dormi-tools.service" 2>&1) ||
     fail "systemd-analyze verify failed for the unit with the example drop-in: $report"
+  # The socket unit's AcceptFileDescriptors= came with systemd 258; an older
+  # systemd says once that it does not know it, and ignores it.
+  if [ "$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')" -lt 258 ]; then
+    report=$(printf '%s\n' "$report" | grep -v "Unknown key 'AcceptFileDescriptors' in section \[Socket\], ignoring\.$" || true)
+  fi
   [ -z "$report" ] || fail "systemd-analyze verify reports on the example drop-in: $report"
   hardened=$(systemd-analyze security --offline=yes "$check_dir/dormi-tools.service" 2>&1 |
              sed -n 's/.*Overall exposure level for [^:]*: //p')
