@@ -43,32 +43,6 @@ TEST(SockReceive, CutsLongDatagramsAndKeepsEmptyOnes)
     EXPECT_EQ(sock_receive(server.get(), buf, DMT_MESSAGE_SIZE), 0);
 }
 
-// Sends one byte with a descriptor of its own attached; the send's result,
-// with errno.
-ssize_t send_byte_with_descriptor()
-{
-    sockaddr_un address;
-    unique_fd out(socket_address(&address));
-    unique_fd attached(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    char byte = 'x';
-    iovec iov = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_name = &address;
-    msg.msg_namelen = static_cast<socklen_t>(socket_address_length());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = attached.get();
-    memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    return sendmsg(out.get(), &msg, 0);
-}
-
 // The texts queued on fd now, in order.
 std::vector<std::string> queued_texts(int fd)
 {
@@ -93,8 +67,10 @@ TEST(ServerSocket, RefusesDescriptorsWhereTheKernelCan)
     reset_sandbox();
     unique_fd server(create_server_socket());
     ASSERT_TRUE(server.valid());
+    unique_fd out(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    unique_fd attached(open("/dev/null", O_RDONLY | O_CLOEXEC));
     errno = 0;
-    EXPECT_EQ(send_byte_with_descriptor(), -1);
+    EXPECT_EQ(send_with_descriptor(out.get(), attached.get(), true), -1);
     EXPECT_EQ(errno, EPERM);
     ASSERT_EQ(send_datagram("quit"), 0);
     EXPECT_EQ(queued_texts(server.get()), std::vector<std::string>{"quit"});
@@ -371,14 +347,7 @@ TEST(PassedSocket, DaemonServesWhatWaitedWhenTheSocketPassesCredentials)
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(send_datagram("container_stop"), 0);
         daemon_under_test daemon;
-        ASSERT_TRUE(daemon.start([passed] {
-            if (passed == 3)
-                fcntl(3, F_SETFD, 0);
-            else
-                dup2(passed, 3);
-            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-            setenv("LISTEN_FDS", "1", 1);
-        }));
+        ASSERT_TRUE(daemon.start([passed] { pass_on_as_listen_socket(passed); }));
         close(passed);
         if (credentials) {
             ASSERT_EQ(send_datagram("quit"), 0);

@@ -83,30 +83,6 @@ int make_lingering_socket(int *listener)
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &hold, sizeof(hold)) == 0 ? fd : -1;
 }
 
-// Sends one byte with fd attached (SCM_RIGHTS) on socket, to address when
-// given. The send's result.
-ssize_t send_with_descriptor(int socket, int fd, const sockaddr_un *address = nullptr)
-{
-    char byte = 'x';
-    iovec iov = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    if (address != nullptr) {
-        msg.msg_name = const_cast<sockaddr_un *>(address);
-        msg.msg_namelen = static_cast<socklen_t>(socket_address_length());
-    }
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    return sendmsg(socket, &msg, MSG_NOSIGNAL);
-}
-
 // What the stranger wraps the lingering connection in.
 enum descriptor_kind {
     LINGERING_TCP,       // the connection itself
@@ -139,7 +115,7 @@ pid_t send_lingering_descriptor_as_stranger(descriptor_kind kind, bool socket_ma
         int fd = make_lingering_socket(&listener);
         if (fd >= 0 && kind == SOCKET_HOLDING_ONE) {
             int pair[2];
-            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0 || send_with_descriptor(pair[0], fd) < 0)
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0 || send_with_descriptor(pair[0], fd, false) < 0)
                 _exit(1);
             close(fd);
             close(pair[0]);
@@ -151,7 +127,7 @@ pid_t send_lingering_descriptor_as_stranger(descriptor_kind kind, bool socket_ma
         // in the stranger's own send, the send may fail, and the stranger's
         // own close below is the one that waits: either way the datagram is
         // sent as far as the stranger can.
-        send_with_descriptor(out, fd, &address);
+        send_with_descriptor(out, fd, true);
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1)
             _exit(1);
@@ -230,16 +206,7 @@ TEST_F(Stranger, DescriptorWhoseCloseWaitsNeverHoldsUpTheDaemon)
             ASSERT_EQ(bind(passed, reinterpret_cast<sockaddr *>(&address), socket_address_length()), 0);
             stranger.pid = send_lingering_descriptor_as_stranger(c.kind);
             ASSERT_GT(stranger.pid, 0);
-            ASSERT_TRUE(daemon.start([passed] {
-                // As a service manager passes it: descriptor 3, kept across
-                // the exec.
-                if (passed == 3)
-                    fcntl(3, F_SETFD, 0);
-                else
-                    dup2(passed, 3);
-                setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-                setenv("LISTEN_FDS", "1", 1);
-            }));
+            ASSERT_TRUE(daemon.start([passed] { pass_on_as_listen_socket(passed); }));
             close(passed);
             ASSERT_EQ(send_datagram("container_stop"), 0);
         } else if (c.moment == WHILE_IDLE) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -308,6 +309,41 @@ lines with_moved_locks_left(const lines &sequence, size_t count)
         result.push_back("stale install lock " + LOCK_PARENT + "/" + name + " is left in place.");
     result.insert(result.end(), sequence.begin() + (sequence.empty() ? 0 : 1), sequence.end());
     return result;
+}
+
+ssize_t send_with_descriptor(int socket, int fd, bool to_daemon)
+{
+    sockaddr_un address;
+    char byte = 'x';
+    iovec iov = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (to_daemon) {
+        int scratch = socket_address(&address);
+        close(scratch);
+        msg.msg_name = &address;
+        msg.msg_namelen = static_cast<socklen_t>(socket_address_length());
+    }
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(socket, &msg, MSG_NOSIGNAL);
+}
+
+void pass_on_as_listen_socket(int fd)
+{
+    if (fd == 3)
+        fcntl(3, F_SETFD, 0);
+    else
+        dup2(fd, 3);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
 }
 
 pid_t start_stranger_flood(std::atomic<long> *sent)

@@ -54,6 +54,14 @@ struct daemon_under_test {
 // given address length (0: the correct one). Returns 0 on success.
 int send_datagram(const std::string &bytes, size_t address_length = 0);
 
+// Sends one byte with fd attached (SCM_RIGHTS) on socket, to the daemon's
+// address when to_daemon. The send's result, with errno.
+ssize_t send_with_descriptor(int socket, int fd, bool to_daemon);
+
+// In a process about to run the daemon: hands fd on as a service manager
+// does (descriptor 3, kept across the exec, LISTEN_PID and LISTEN_FDS).
+void pass_on_as_listen_socket(int fd);
+
 // The simulated device's tools (sim/device_tool.c), installed at the
 // sandbox's tool paths. Each run appends its name and arguments joined by
 // blanks to calls_log_path(), the same arguments separated by '|' to
