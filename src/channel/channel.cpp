@@ -136,7 +136,7 @@ static int take_passed_socket()
 
 // The socket refuses datagrams that carry descriptors: their sender's send
 // fails. Kernels that do not know the option accept them, and the receive
-// deals with them.
+// deals with them, never closing a stranger's descriptor last.
 static void refuse_descriptors(int fd)
 {
 #ifdef SO_PASSRIGHTS
@@ -147,15 +147,6 @@ static void refuse_descriptors(int fd)
 #endif
 }
 
-// What the daemon's socket asks of the kernel besides credentials. Where
-// the kernel lacks it, the receive still never makes the last close of a
-// stranger's descriptor.
-static int guard_server_socket(int fd)
-{
-    refuse_descriptors(fd);
-    return fd;
-}
-
 int create_server_socket()
 {
     unique_fd passed(take_passed_socket());
@@ -164,11 +155,12 @@ int create_server_socket()
         // before they were asked for come without and are dropped.
         int on = 0;
         socklen_t length = sizeof(on);
+        refuse_descriptors(passed.get());
         if (getsockopt(passed.get(), SOL_SOCKET, SO_PASSCRED, &on, &length) == 0 && on)
-            return guard_server_socket(passed.release());
+            return passed.release();
         const char *warning =
             "Warning; the socket passed on does not pass credentials: datagrams queued before start are dropped.";
-        return ask_for_credentials(passed.get(), warning) < 0 ? -1 : guard_server_socket(passed.release());
+        return ask_for_credentials(passed.get(), warning) < 0 ? -1 : passed.release();
     }
     sockaddr_un addr;
     unique_fd fd(socket_address(&addr));
@@ -176,8 +168,8 @@ int create_server_socket()
         return -1;
     if (ask_for_credentials(fd.get()) < 0)
         return -1;
-    // Set before the name is bound, so that no datagram escapes them.
-    guard_server_socket(fd.get());
+    // Set before the name is bound, so that no datagram escapes it.
+    refuse_descriptors(fd.get());
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), socket_address_length()) < 0) {
         report_line(stdout, LINE_FAILURE, "failed to bind().");
         return -1;
