@@ -108,7 +108,7 @@ void handle_container_stop()
     power_mode mode = dmt_config_get_mode(current_config.get());
     if (mode != MODE_SHUTDOWN && mode != MODE_SLEEP)
         return;
-    if (take_update_lock() == LOCK_DROPPED)
+    if (acquire_lock_for_stop() == STOP_DROPPED)
         return;
     if (mode == MODE_SHUTDOWN)
         shut_down();

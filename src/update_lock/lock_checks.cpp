@@ -1,9 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The trust rules and the owner file. Runs inside the holder task as well
-// as in the daemon (see lock_holder.h for what that allows).
-#include "update_lock/lock_holder.h"
+// The trust rules and the owner file (see lock_checks.h). Runs inside the
+// holder task as well as in the daemon, and so keeps the holder's rule (see
+// lock_holder.h).
+#include "update_lock/lock_checks.h"
 
 #include <limits.h>
 #include <string.h>

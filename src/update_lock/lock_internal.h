@@ -2,7 +2,9 @@
 // SPDX-License-Identifier: MIT
 
 // The daemon's side of the install lock, below what the service uses:
-// starting and collecting the holder, the gate and the moved locks. Shared by the module's files and reached by its tests.
+// starting and collecting the holder, the gate, the moved locks and the
+// predecessor's holder. Shared by the module's daemon-side files and
+// reached by its tests.
 //
 // The holder (lock_holder.h) sends no signal when it ends, reports through
 // an event counter, is woken with SIGINT and is collected with a wait that
@@ -40,12 +42,14 @@ enum gate_result { GATE_PASS, GATE_DROP };
 // passes at once.
 gate_result swupdate_gate();
 
-// Starts a holder that takes the lock. 1 when the holder finished its
-// attempt without error, *acquired telling whether the lock is held; 0 when
-// a holder already exists or no attempt could be made (see the lines
-// printed). A holder that has not reported in time is killed and collected,
-// and its lock moved away if its owner file names that holder.
-int acquire_swupdate_lock(bool *acquired);
+// One attempt at the lock: starts a holder that acquires it and waits for
+// its report. LOCK_HELD: the holder holds the lock and keeps running;
+// LOCK_NOT_TAKEN: it ended without the lock and was collected; LOCK_FAILED:
+// a holder already exists (nothing is done), no attempt could be made (see
+// the lines printed), the holder could not name itself, or it did not
+// report in time. A holder that has not reported in time is killed and
+// collected, and its lock moved away if its owner file names that holder.
+lock_attempt acquire_swupdate_lock();
 
 // Waits for the holder task to end and forgets it.
 void reap_lock_holder();

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The daemon's side of the lock: starting a holder and waiting for its
-// report, a holder that reports late, the release, the gate and the retry
-// policy of a stop notification.
+// The daemon's side of the lock: one attempt (starting a holder and
+// waiting for its report, ending a holder that reports late), the release,
+// the updater gate and the retry policy of a stop notification.
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -103,15 +103,15 @@ static void end_late_holder()
     move_away_lock_of(late);
 }
 
-int acquire_swupdate_lock(bool *acquired)
+lock_attempt acquire_swupdate_lock()
 {
     if (holder_pid != 0)
-        return 0;
+        return LOCK_FAILED;
     // Close-on-exec, so that commands run by the daemon do not inherit it.
     int event_fd = eventfd(0, EFD_CLOEXEC);
     if (event_fd < 0) {
         report_line(stdout, LINE_FAILURE, "failed to eventfd().");
-        return 0;
+        return LOCK_FAILED;
     }
     lock_state &state = swupdate_lock_state;
     state.event_fd = event_fd;
@@ -127,7 +127,7 @@ int acquire_swupdate_lock(bool *acquired)
         report_line(stdout, LINE_FAILURE, "failed to clone.");
         close(event_fd);
         state.event_fd = 0;
-        return 0;
+        return LOCK_FAILED;
     }
     holder_pid = pid;
 
@@ -135,7 +135,7 @@ int acquire_swupdate_lock(bool *acquired)
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
-        if (!state.acquired)
+        if (state.outcome != LOCK_HELD)
             reap_lock_holder();
         else if (state.daemon_copy_fd >= 0)
             close(state.daemon_copy_fd);
@@ -144,12 +144,10 @@ int acquire_swupdate_lock(bool *acquired)
         report_line(stdout, LINE_FAILURE, "waiting child is timed out or failed.");
         end_late_holder();
         collect_moved_locks();
-        // Stored once the holder has ended, so it cannot overwrite them.
-        state.error = true;
-        state.acquired = false;
+        // Stored once the holder has ended, so that it cannot overwrite it.
+        state.outcome = LOCK_FAILED;
     }
-    *acquired = state.acquired;
-    return state.error ? 0 : 1;
+    return state.outcome;
 }
 
 void release_swupdate_lock()
@@ -181,24 +179,23 @@ gate_result swupdate_gate()
     return GATE_PASS;
 }
 
-lock_result take_update_lock()
+stop_lock_result acquire_lock_for_stop()
 {
     bool failure_reported = false;
     for (;;) {
         if (swupdate_gate() == GATE_DROP)
-            return LOCK_DROPPED;
+            return STOP_DROPPED;
         // A holder left from a shutdown sequence still holds the lock: go on
         // under it rather than start a second one.
         if (is_lock_holder_running())
-            return LOCK_TAKEN;
-        bool acquired = false;
-        int result = acquire_swupdate_lock(&acquired);
-        if (result == 1 && acquired)
-            return LOCK_TAKEN;
+            return STOP_LOCK_HELD;
+        lock_attempt attempt = acquire_swupdate_lock();
+        if (attempt == LOCK_HELD)
+            return STOP_LOCK_HELD;
         // No action without the lock: a failed attempt is reported once per
         // notification and tried again, like a lock that an updater holds or
         // that cannot be created.
-        if (result == 0 && !failure_reported) {
+        if (attempt == LOCK_FAILED && !failure_reported) {
             report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
