@@ -12,7 +12,8 @@
 // system calls and helpers of common/safe_calls.h and the pure string and
 // signal-set functions of the C library that holder_calls.txt lists: no
 // heap, no stdio, no errno, nothing that takes a lock the daemon might need
-// afterwards. The test holder_calls checks this on their object files.
+// afterwards. check_holder_calls.cmake checks this on their object files
+// (the test holder_calls).
 #pragma once
 
 #include <stddef.h>
