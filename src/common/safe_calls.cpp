@@ -20,12 +20,6 @@
 #define SYS_close_range 436
 #endif
 
-SAFE_CALL safe_fd::~safe_fd()
-{
-    if (fd >= 0)
-        safe_close(fd);
-}
-
 SAFE_CALL int safe_openat(int dir_fd, const char *path, int flags, mode_t mode)
 {
     return static_cast<int>(safe_syscall(SYS_openat, dir_fd, syscall_arg(path), flags | O_CLOEXEC, mode));

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/safe_calls.h"
+#include "common/unique_fd.h"
 #include "dmt_settings.h"
 
 // The owner file's name inside the lock directory.
@@ -43,12 +44,12 @@ int read_process_ids(pid_t pid, process_ids *ids)
     char path[32];
     if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
         return -1;
-    safe_fd fd(safe_open(path, O_RDONLY));
+    unique_fd fd(safe_open(path, O_RDONLY));
     if (!fd.valid())
         return -1;
     // The "PPid:" and "Uid:" lines come within the first few hundred bytes.
     char text[1024];
-    long n = safe_read(fd.fd, text, sizeof(text) - 1);
+    long n = safe_read(fd.get(), text, sizeof(text) - 1);
     if (n <= 0)
         return -1;
     text[n] = '\0';
@@ -81,11 +82,11 @@ bool is_swupdate_process(const char *pid_text)
     char path[32];
     if (format_pid_path(path, sizeof(path), DMT_PROC_COMM_FORMAT, parse_pid_text(pid_text)) < 0)
         return false;
-    safe_fd fd(safe_open(path, O_RDONLY));
+    unique_fd fd(safe_open(path, O_RDONLY));
     if (!fd.valid())
         return false;
     char name[16];
-    long n = safe_read(fd.fd, name, sizeof(name));
+    long n = safe_read(fd.get(), name, sizeof(name));
     if (n <= 0)
         return false;
     size_t length = static_cast<size_t>(n);
@@ -127,18 +128,18 @@ size_t read_owner_of_lock(char *buffer, size_t size, safe_stat_info *dir)
         return 0;
     // The directory is opened without following a link; its owner file is
     // read relative to it, so both belong to the same directory.
-    safe_fd dir_fd(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!dir_fd.valid() || safe_fstat(dir_fd.fd, dir) < 0 || !is_trusted_uid(dir->uid))
+    unique_fd dir_fd(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!dir_fd.valid() || safe_fstat(dir_fd.get(), dir) < 0 || !is_trusted_uid(dir->uid))
         return 0;
     // A link is not followed and a FIFO is opened without waiting for a
     // writer.
-    safe_fd fd(safe_openat(dir_fd.fd, owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd fd(safe_openat(dir_fd.get(), owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid())
         return 0;
     safe_stat_info st;
-    if (safe_fstat(fd.fd, &st) < 0 || !S_ISREG(st.mode) || !is_trusted_uid(st.uid))
+    if (safe_fstat(fd.get(), &st) < 0 || !S_ISREG(st.mode) || !is_trusted_uid(st.uid))
         return 0;
-    long n = safe_read(fd.fd, buffer, size - 1);
+    long n = safe_read(fd.get(), buffer, size - 1);
     if (n <= 0)
         return 0;
     buffer[n] = '\0';
