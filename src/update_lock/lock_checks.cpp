@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/decimal.h"
 #include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
@@ -63,14 +64,8 @@ int read_process_ids(pid_t pid, process_ids *ids)
     for (unsigned long long &id : numbers) {
         while (*p == ' ' || *p == '\t')
             ++p;
-        if (*p < '0' || *p > '9')
+        if (parse_decimal(&p, UINT_MAX, &id) < 0)
             return -1;
-        id = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            id = id * 10 + static_cast<unsigned>(*p - '0');
-            if (id > UINT_MAX)
-                return -1;
-        }
     }
     ids->real = static_cast<uid_t>(numbers[0]);
     ids->effective = static_cast<uid_t>(numbers[1]);

@@ -41,17 +41,13 @@ enum lock_attempt {
 };
 
 // Shared between the daemon and the holder task. The daemon fills in the
-// event counter and the holder's waits before it starts the holder. The
+// event counter before it starts the holder. The
 // holder writes the outcome and the moved locks before it signals the
 // event counter (or, at the release, before it ends); the daemon reads them
 // only after that, or after the holder has ended.
 struct lock_state {
     lock_attempt outcome;  // written by the holder; by the daemon after a time-out
     int event_fd;  // event counter of the latest attempt; 0 once collected
-    // How long the holder gives an updater to write its owner file, and how
-    // long one attempt may spend moving stale locks away.
-    int owner_file_wait_ms;
-    int stale_lock_budget_ms;
     // Locks the holder moved out of the lock path, each named by the
     // suffix added to the lock path; the daemon removes them.
     int moved_count;

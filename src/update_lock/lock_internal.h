@@ -18,19 +18,6 @@
 #include "update_lock/update_lock.h"
 #include "update_lock/lock_holder.h"
 
-// The waits of the install lock, in milliseconds. The settings header gives
-// the device's values; tests set their own.
-struct lock_timings {
-    int report_wait_ms = DMT_LOCK_REPORT_WAIT_MS;        // for the holder's report
-    int gate_poll_ms = DMT_GATE_POLL_MS;                 // between looks at a live updater
-    int retry_pause_ms = DMT_LOCK_RETRY_PAUSE_MS;        // between attempts at the lock
-    int owner_file_wait_ms = DMT_OWNER_FILE_WAIT_MS;     // for an updater's owner file
-    int stale_lock_budget_ms = DMT_STALE_LOCK_BUDGET_MS; // one attempt's moving of stale locks
-    int predecessor_wait_ms = DMT_PREDECESSOR_WAIT_MS;   // for a predecessor's holder to end
-};
-
-extern lock_timings update_lock_timings;
-
 // The state of the latest attempt, shared with its holder.
 extern lock_state swupdate_lock_state;
 

@@ -19,7 +19,6 @@
 #include "update_lock/lock_internal.h"
 #include "journal/journal.h"
 
-lock_timings update_lock_timings;
 lock_state swupdate_lock_state;
 
 static pid_t holder_pid;
@@ -115,8 +114,6 @@ lock_attempt acquire_swupdate_lock()
     }
     lock_state &state = swupdate_lock_state;
     state.event_fd = event_fd;
-    state.owner_file_wait_ms = update_lock_timings.owner_file_wait_ms;
-    state.stale_lock_budget_ms = update_lock_timings.stale_lock_budget_ms;
     state.moved_count = 0;
     state.daemon_copy_fd = -1;
     state.failure_prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
@@ -131,7 +128,7 @@ lock_attempt acquire_swupdate_lock()
     }
     holder_pid = pid;
 
-    if (wait_watching_datagrams(event_fd, update_lock_timings.report_wait_ms)) {
+    if (wait_watching_datagrams(event_fd, dmt_waits.report_wait_ms)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
@@ -170,7 +167,7 @@ gate_result swupdate_gate()
     while (!own_holder && is_live_updater(owner)) {
         if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
-        wait_watching_datagrams(-1, update_lock_timings.gate_poll_ms);
+        wait_watching_datagrams(-1, dmt_waits.gate_poll_ms);
     }
     if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
         puts("rebooting after swupdate in progress, ignore stop notification.");
@@ -199,6 +196,6 @@ stop_lock_result acquire_lock_for_stop()
             report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
-        wait_watching_datagrams(-1, update_lock_timings.retry_pause_ms);
+        wait_watching_datagrams(-1, dmt_waits.retry_pause_ms);
     }
 }

@@ -105,7 +105,7 @@ protected:
     void TearDown() override
     {
         release_swupdate_lock();
-        update_lock_timings = lock_timings();
+        dmt_waits = dmt_timings();
         alarm(0);
     }
 
@@ -281,7 +281,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0, nullptr, false, true},
         {"empty owner file", [] { write_file(owner_path, ""); }, 0, nullptr, false, true},
         {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0, nullptr, false, true},
-        {"no owner file", [] { make_dirs(lock_dir); }, update_lock_timings.owner_file_wait_ms / 1000.0, nullptr,
+        {"no owner file", [] { make_dirs(lock_dir); }, dmt_waits.owner_file_wait_ms / 1000.0, nullptr,
          false, true},
         {"dead owner, and a file of root's beside the owner file",
          [] {
@@ -360,7 +360,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 {
     // A holder that waited for an owner file here would miss its report.
-    update_lock_timings.owner_file_wait_ms = 60000;
+    dmt_waits.owner_file_wait_ms = 60000;
     fake_updater updater("swupdate");
     // An updater's own owner file (no zero byte), and one written the way
     // this system's holder writes it.
@@ -419,8 +419,8 @@ pid_t holder_in_owner_file_wait(long *sleeps)
 // names the live updater, the lock is the updater's.
 TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
 {
-    update_lock_timings.owner_file_wait_ms = 300;
-    update_lock_timings.stale_lock_budget_ms = 2000;
+    dmt_waits.owner_file_wait_ms = 300;
+    dmt_waits.stale_lock_budget_ms = 2000;
     fake_updater updater("swupdate");
     const std::string stale_moved = LOCK_PARENT + "/replaced-lock";
     const std::string fresh = LOCK_PARENT + "/fresh-lock";
@@ -716,7 +716,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     end_predecessor_holder();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(path_exists(lock_dir));
-    EXPECT_GE(seconds, update_lock_timings.predecessor_wait_ms / 1000.0);
+    EXPECT_GE(seconds, dmt_waits.predecessor_wait_ms / 1000.0);
     int stubborn_status = 0;
     ASSERT_EQ(waitpid(stubborn, &stubborn_status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(stubborn_status) && WTERMSIG(stubborn_status) == SIGKILL);
@@ -749,8 +749,8 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
 // killed there, and the planted lock, which it never took, stays.
 TEST_F(UpdateLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
 {
-    update_lock_timings.report_wait_ms = 200;
-    update_lock_timings.owner_file_wait_ms = 60000;
+    dmt_waits.report_wait_ms = 200;
+    dmt_waits.owner_file_wait_ms = 60000;
     make_dirs(lock_dir);
     attempt waiting = acquire();
     EXPECT_EQ(waiting.outcome, LOCK_FAILED);
@@ -800,7 +800,7 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
                         read_file(owner_path) == pid_line(static_cast<pid_t>(notification.pid)) + '\0' &&
                         is_swupdate_process(std::to_string(notification.pid).c_str());
             });
-            update_lock_timings.report_wait_ms = 2000;
+            dmt_waits.report_wait_ms = 2000;
             attempt a = acquire();
             watcher.join();
             seen.outcome = a.outcome;
@@ -840,8 +840,8 @@ TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
         if (freopen(log.c_str(), "w", stdout) == nullptr)
             _exit(2);
         setvbuf(stdout, nullptr, _IOLBF, 0);
-        update_lock_timings.report_wait_ms = 100;
-        update_lock_timings.owner_file_wait_ms = 60000;
+        dmt_waits.report_wait_ms = 100;
+        dmt_waits.owner_file_wait_ms = 60000;
         acquire_lock_for_stop();
         _exit(0);  // never reached without the lock
     }
