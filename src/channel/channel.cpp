@@ -1,6 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The notification channel (see channel.h): the daemon's abstract address,
+// its socket (bound here or passed on by a service manager), the notifier's
+// one datagram, the daemon's receive of trusted senders' datagrams (others'
+// are dropped), and the waits that keep serving the socket while the daemon
+// waits for something else.
 #include "channel/channel.h"
 
 #include <errno.h>

@@ -1,6 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The safe calls (see safe_calls.h): each one system call through
+// safe_syscall, with EINTR retried where a call can be interrupted, and the
+// small errno-free helpers of the holder and of a starting program.
 #include "common/safe_calls.h"
 
 #include <errno.h>
@@ -42,11 +45,6 @@ SAFE_CALL long safe_write(int fd, const void *data, size_t size)
         if (n != -EINTR)
             return n;
     }
-}
-
-SAFE_CALL int safe_close(int fd)
-{
-    return static_cast<int>(safe_syscall(SYS_close, fd));
 }
 
 SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)

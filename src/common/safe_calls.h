@@ -122,7 +122,10 @@ inline int safe_open(const char *path, int flags, mode_t mode = 0)
 }
 long safe_read(int fd, void *buffer, size_t size);
 long safe_write(int fd, const void *data, size_t size);
-int safe_close(int fd);
+SAFE_CALL inline int safe_close(int fd)
+{
+    return static_cast<int>(safe_syscall(SYS_close, fd));
+}
 // What is at path relative to dir_fd; a link is not followed. With path ""
 // the file of dir_fd itself.
 int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info);

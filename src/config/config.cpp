@@ -1,6 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The power configuration (see config.h): the tokens of MODE and WAKEUP,
+// the handlers of the keys that the INI reader hands over, loading a
+// configuration file into a fresh record, and the accessors.
 #include "config/config.h"
 
 #include <errno.h>

@@ -1,5 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
+
+// The device tools' work on the board (see device_tools.h): sysfs paths
+// and attributes, the choice of the suspend state, the RTC's wake alarm,
+// and the suspend with the wakeup_count handshake and a line on what woke
+// the board.
 #include "device_tools/device_tools.h"
 
 #include <dirent.h>

@@ -1,5 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
+
+// Printed lines with the journal's priority prefix (see journal.h).
 #include "journal/journal.h"
 
 #include <limits.h>
@@ -11,8 +13,8 @@
 #include "common/decimal.h"
 
 // Whether standard output (index 0) and standard error (index 1) are the
-// journal; written once at start, read by the daemon and by its lock
-// holder task.
+// journal; written once at start and read by the daemon, which hands the
+// lock holder task the prefix of its failure lines.
 static bool stream_is_journal[2];
 
 // True when fd is open on the file that "device:inode" in text names.

@@ -6,7 +6,7 @@
 // record that the holder shares with the daemon.
 //
 // The holder is a task with its own process id that shares the daemon's
-// memory (and, until it has taken the lock, its descriptor table). It runs
+// memory (and, until it has acquired the lock, its descriptor table). It runs
 // on a stack of its own and may be killed anywhere. So the code of
 // lock_holder.cpp and lock_checks.cpp calls nothing but the errno-free
 // system calls and helpers of common/safe_calls.h and the pure string and
@@ -33,26 +33,31 @@ inline constexpr size_t MOVED_PATH_SIZE = sizeof(DMT_LOCK_DIR) + LOCK_MOVED_SUFF
 
 // What one attempt at the lock came to.
 enum lock_attempt {
-    LOCK_HELD,       // the holder took the lock and holds it
-    LOCK_NOT_TAKEN,  // the holder ended without it: a live updater holds it,
-                     // it could not be made, or stale locks could not go
-    LOCK_FAILED,     // no attempt: a holder exists or could not be started,
-                     // could not name itself, or did not report in time
+    // The holder acquired the lock and holds it.
+    LOCK_HELD,
+    // The holder ended without it: a live updater holds it, it could not be
+    // made, or stale locks could not be moved away in time.
+    LOCK_NOT_ACQUIRED,
+    // The attempt failed: a holder already exists or could not be started,
+    // or the holder could not name itself or did not report in time.
+    LOCK_FAILED,
 };
 
 // Shared between the daemon and the holder task. The daemon fills in the
-// event counter before it starts the holder. The
-// holder writes the outcome and the moved locks before it signals the
-// event counter (or, at the release, before it ends); the daemon reads them
-// only after that, or after the holder has ended.
+// event counter before it starts the holder. The holder writes the outcome
+// and the moved locks before it signals the event counter (or, at the
+// release, before it ends); the daemon reads them only after that, or after
+// the holder has ended.
 struct lock_state {
-    lock_attempt outcome;  // written by the holder; by the daemon after a time-out
+    // What the attempt came to: written by the holder, and by the daemon
+    // after a time-out.
+    lock_attempt outcome;
     int event_fd;  // event counter of the latest attempt; 0 once collected
     // Locks the holder moved out of the lock path, each named by the
     // suffix added to the lock path; the daemon removes them.
     int moved_count;
     char moved[LOCK_MOVED_MAX][LOCK_MOVED_SUFFIX_SIZE];
-    // The lock directory's descriptor, which a holder that took the lock
+    // The lock directory's descriptor, which a holder that acquired the lock
     // opened while it still shared the daemon's descriptor table and then
     // kept in a table of its own: the daemon closes its copy after the
     // report. -1 when there is none to close.

@@ -92,7 +92,7 @@ static bool is_lock_holder_running()
 }
 
 // A holder that did not report in time cannot be trusted to end: it may be
-// stuck, or take the lock later and then hold it for good. Kill it, collect
+// stuck, or acquire the lock later and then hold it for good. Kill it, collect
 // it, and move its lock away if it is the one it took.
 static void end_late_holder()
 {

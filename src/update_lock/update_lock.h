@@ -4,7 +4,7 @@
 // The updater's install lock, as the service uses it: the one owner of
 // everything this program knows of the software updater. The lock is a
 // directory whose owner file names the owning process; an owner counts while
-// a process of that id is named "swupdate". The daemon never takes the lock
+// a process of that id is named "swupdate". The daemon never acquires the lock
 // in its own name: a holder task, renamed "swupdate", acquires it, reports
 // back and sleeps holding it until it is told to release it.
 //

@@ -129,7 +129,7 @@ protected:
     // lock nor a holder behind.
     void expect_no_lock_created(const attempt &a)
     {
-        EXPECT_EQ(a.outcome, LOCK_NOT_TAKEN);
+        EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
         EXPECT_EQ(a.out, "Could not create install lock.\n");
         EXPECT_FALSE(path_exists(lock_dir));
         expect_no_holder();
@@ -368,7 +368,7 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
     for (const std::string &owner : owners) {
         write_file(owner_path, owner);
         attempt a = acquire();
-        EXPECT_EQ(a.outcome, LOCK_NOT_TAKEN);
+        EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
         EXPECT_EQ(a.out, "");
         EXPECT_EQ(read_file(owner_path), owner);
         expect_no_holder();
@@ -383,7 +383,7 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
     ASSERT_EQ(chown(lock_dir.c_str(), uid, uid), 0);
     ASSERT_EQ(chown(owner_path.c_str(), uid, uid), 0);
     attempt a = acquire();
-    EXPECT_EQ(a.outcome, LOCK_NOT_TAKEN);
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_EQ(read_file(owner_path), pid_line(own_user.pid));
     expect_no_holder({own_user.pid});
 }
@@ -447,7 +447,7 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
     });
     attempt a = acquire();
     replacing.join();
-    EXPECT_EQ(a.outcome, LOCK_NOT_TAKEN);
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_TRUE(moved_stale_locks().empty());
     EXPECT_EQ(read_file(owner_path), pid_line(updater.pid));
     expect_no_holder();
@@ -598,7 +598,7 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
     ASSERT_TRUE(remount(MS_RDONLY));
 
     attempt a = acquire();
-    EXPECT_EQ(a.outcome, LOCK_NOT_TAKEN);
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_EQ(a.out, "");
     expect_no_holder();
     EXPECT_EQ(read_file(owner_path), stale_owner);
