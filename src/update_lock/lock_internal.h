@@ -31,10 +31,10 @@ gate_result swupdate_gate();
 
 // One attempt at the lock: starts a holder that acquires it and waits for
 // its report. LOCK_HELD: the holder holds the lock and keeps running;
-// LOCK_NOT_ACQUIRED: it ended without the lock and was collected; LOCK_FAILED:
-// a holder already exists (nothing is done), no attempt could be made (see
-// the lines printed), the holder could not name itself, or it did not
-// report in time. A holder that has not reported in time is killed and
+// LOCK_NOT_ACQUIRED: it ended without the lock and was collected;
+// LOCK_FAILED: a holder already exists (nothing is done), no attempt could
+// be made (see the lines printed), the holder could not name itself, or it
+// did not report in time. A holder that has not reported in time is killed and
 // collected, and its lock moved away if its owner file names that holder.
 lock_attempt acquire_swupdate_lock();
 
