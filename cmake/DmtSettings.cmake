@@ -8,7 +8,9 @@
 #   updater_uid: user id the software updater runs as, trusted besides root
 #                and the daemon's own user
 #   ARGN:    the variant's waits, as NAME=milliseconds for each name of
-#            DMT_TIMING_NAMES (see dmt_settings.h.in for their meaning)
+#            DMT_TIMING_NAMES (see dmt_settings.h.in for their meaning),
+#            and SETTABLE when tests may set their own at run time (the
+#            waits are constants otherwise)
 set(DMT_TIMING_NAMES DMT_LOCK_REPORT_WAIT_MS DMT_GATE_POLL_MS
                      DMT_LOCK_RETRY_PAUSE_MS DMT_OWNER_FILE_WAIT_MS DMT_STALE_LOCK_BUDGET_MS
                      DMT_PREDECESSOR_WAIT_MS DMT_DATAGRAM_DROP_WAIT_MS)
@@ -20,8 +22,9 @@ set(DMT_PROD_TIMINGS DMT_LOCK_REPORT_WAIT_MS=5000 DMT_GATE_POLL_MS=1000
                      DMT_DATAGRAM_DROP_WAIT_MS=100)
 # The sandbox's waits: short, so that the tests and the demo are quick, with
 # the same order among them as on the device (the holder's work fits well
-# within the report wait, also on a loaded machine).
-set(DMT_SANDBOX_TIMINGS DMT_LOCK_REPORT_WAIT_MS=3000 DMT_GATE_POLL_MS=100
+# within the report wait, also on a loaded machine). Tests set their own at
+# run time where they need others.
+set(DMT_SANDBOX_TIMINGS SETTABLE DMT_LOCK_REPORT_WAIT_MS=3000 DMT_GATE_POLL_MS=100
                         DMT_LOCK_RETRY_PAUSE_MS=100 DMT_OWNER_FILE_WAIT_MS=200
                         DMT_STALE_LOCK_BUDGET_MS=500 DMT_PREDECESSOR_WAIT_MS=2000
                         DMT_DATAGRAM_DROP_WAIT_MS=100)
@@ -50,7 +53,14 @@ function(dmt_write_settings variant root socket updater_uid)
   if(NOT updater_uid MATCHES "^[0-9]+$" OR updater_uid GREATER 4294967294)
     message(FATAL_ERROR "the updater's user id '${updater_uid}' must be a number below 4294967295")
   endif()
+  set(VALUE_DMT_TIMINGS_KIND "constexpr ")
+  set(VALUE_DMT_TIMINGS_NOTE "Constants of the build.")
   foreach(timing ${ARGN})
+    if(timing STREQUAL "SETTABLE")
+      set(VALUE_DMT_TIMINGS_KIND "")
+      set(VALUE_DMT_TIMINGS_NOTE "Tests set their own at run time; this variant is never shipped.")
+      continue()
+    endif()
     if(NOT timing MATCHES "^([A-Z_]+)=([0-9]+)$")
       message(FATAL_ERROR "timing '${timing}' is not NAME=milliseconds")
     endif()

@@ -2,8 +2,8 @@
 // SPDX-License-Identifier: MIT
 
 // The daemon's handling of one received datagram of arbitrary bytes and
-// length, with the power actions, the install lock and the container start
-// replaced by the recorder. Only "container_stop" may act, and then it runs
+// length, with the programs it starts and the install lock replaced by the
+// recorder. Only "container_stop" may act, and then it runs
 // the whole sleep sequence of the fixed configuration; only "quit", an empty
 // datagram or a failed receive end the service.
 #include <stdint.h>
@@ -36,12 +36,12 @@ const char config_text[] =
 
 const std::vector<std::string> sleep_sequence = {
     "acquire",
-    "trigger all disabled",
-    "trigger sw1 disabled",
-    "cause 2 600",
-    "cause 7 0",
-    "cause 6 0",
-    "suspend sms",
+    "run " DMT_WAKE_TRIGGER_TOOL " all disabled",
+    "run " DMT_WAKE_TRIGGER_TOOL " sw1 disabled",
+    "run " DMT_WAKE_TRIGGER_TOOL " rtc enabled +600",
+    "run " DMT_WAKE_TRIGGER_TOOL " uart3 enabled",
+    "run " DMT_WAKE_TRIGGER_TOOL " rs485 enabled",
+    "run " DMT_SLEEP_TOOL " sms",
     "start app",
     "release",
 };

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// Fuzz input as a file (see fuzz_file.h).
 #include "fuzz_file.h"
 
 #include <fcntl.h>

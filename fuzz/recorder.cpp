@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// Stand-ins for starting programs and for the install lock (see
+// recorder.h). The power actions are the real ones of src/power: they
+// reach the stand-ins through run_shell_line, so what is recorded is the
+// very command lines the daemon would run.
 #include "recorder.h"
 
-#include <stdlib.h>
-
-#include "config/config.h"
-#include "power/power.h"
 #include "process/process.h"
 #include "update_lock/update_lock.h"
 
@@ -17,56 +17,24 @@ static void record(std::string action)
     recorded_actions.push_back(std::move(action));
 }
 
-// Power actions.
+// Starting programs: nothing is started, every program "ends with status 0".
 
-static bool sms_wakeup = false;
-
-int set_wake_trigger(const char *source, bool enable)
+int run_shell_line(const char *line)
 {
-    record(std::string("trigger ") + source + (enable ? " enabled" : " disabled"));
+    record(std::string("run ") + line);
     return 0;
 }
 
-int enable_rtc_wakeup(uint32_t seconds)
+// The container start tool, run by the daemon through run_program.
+int run_program(const char *, char *const argv[])
 {
-    record("trigger rtc enabled +" + std::to_string(seconds));
+    record(std::string("start ") + (argv[1] != nullptr ? argv[1] : "(none)"));
     return 0;
 }
 
-int disable_wake_triggers()
+bool exited_cleanly(int status)
 {
-    set_wake_trigger("all", false);
-    set_wake_trigger("sw1", false);
-    return 0;
-}
-
-int power_enable_wakeup_causes(const dmt_config *config)
-{
-    sms_wakeup = false;
-    size_t count = dmt_config_wakeup_count(config);
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t value = 0;
-        int kind = dmt_config_get_wakeup(config, i, &value);
-        if (kind == WAKEUP_SMS)
-            sms_wakeup = true;
-        record("cause " + std::to_string(kind) + " " + std::to_string(value));
-    }
-    return 0;
-}
-
-int power_suspend()
-{
-    record(sms_wakeup ? "suspend sms" : "suspend");
-    return 0;
-}
-
-int power_shutdown(uint32_t seconds)
-{
-    // The daemon raises the seconds to the tool's minimum itself.
-    if (seconds < 180)
-        abort();
-    record("shutdown +" + std::to_string(seconds));
-    return 0;
+    return status == 0;
 }
 
 // The install lock: always free, taken at once, no task started.
@@ -78,13 +46,13 @@ bool recorder_lock_held()
     return lock_held;
 }
 
-lock_result take_update_lock()
+stop_lock_result acquire_lock_for_stop()
 {
     // A holder left by a shutdown sequence goes on holding the lock.
     if (!lock_held)
         record("acquire");
     lock_held = true;
-    return LOCK_TAKEN;
+    return STOP_LOCK_HELD;
 }
 
 void release_swupdate_lock()
@@ -97,12 +65,4 @@ void release_swupdate_lock()
 
 void end_predecessor_holder()
 {
-}
-
-// The container start tool: the daemon runs it through run_program, which
-// records instead of starting anything.
-int run_program(const char *, char *const argv[])
-{
-    record(std::string("start ") + (argv[1] != nullptr ? argv[1] : "(none)"));
-    return 0;
 }

@@ -1,10 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// Stand-ins for the power actions, the install lock and the container
-// start, linked into the datagram fuzz target in place of src/power,
-// src/update_lock and src/process: they record what the daemon asked for
-// and run nothing.
+// Stand-ins for starting programs and for the install lock, linked into
+// the datagram fuzz target in place of src/process and src/update_lock:
+// they record what the daemon asked for and run nothing. The target links
+// the real power actions (src/power), whose command lines are recorded.
 #pragma once
 
 #include <string>

@@ -1,6 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The notification channel (see channel.h): the daemon's abstract address,
+// its socket (bound here or passed on by a service manager), the notifier's
+// one datagram, the daemon's receive of trusted senders' datagrams (others'
+// are dropped), and the waits that keep serving the socket while the daemon
+// waits for something else.
 #include "channel/channel.h"
 
 #include <errno.h>
@@ -16,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
@@ -70,15 +76,10 @@ static constexpr int LISTEN_FDS_START = 3;
 // A decimal number that is the whole of text; -1 when it is not one.
 static long parse_listen_number(const char *text)
 {
-    if (text == nullptr || *text < '0' || *text > '9')
+    unsigned long long value;
+    if (text == nullptr || parse_decimal(&text, INT_MAX, &value) < 0 || *text != '\0')
         return -1;
-    long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > INT_MAX)
-            return -1;
-    }
-    return *text == '\0' ? value : -1;
+    return static_cast<long>(value);
 }
 
 // True when fd is a local datagram socket bound to exactly the daemon's
@@ -284,9 +285,10 @@ static bool wait_for_hangup(int fd, int timeout_ms)
 
 // Takes the datagram first in the queue off the socket in a child process,
 // so that the last close of the descriptors it carries is the child's. The
-// child is killed if it has not ended after DMT_DATAGRAM_DROP_WAIT_MS (a
-// kill ends the waits of such a close); a child killed before it took the
-// datagram leaves it first in the queue, and the next look finds it again.
+// child is killed if it has not ended after
+// dmt_waits.datagram_drop_wait_ms (a kill ends the waits of such a close);
+// a child killed before it took the datagram leaves it first in the queue,
+// and the next look finds it again.
 // 0, or -1 when no child could be started.
 static int drop_datagram_in_child(int fd)
 {
@@ -308,9 +310,9 @@ static int drop_datagram_in_child(int fd)
         _exit(0);
     }
     alive.reset();
-    if (!wait_for_hangup(ended.get(), DMT_DATAGRAM_DROP_WAIT_MS)) {
+    if (!wait_for_hangup(ended.get(), dmt_waits.datagram_drop_wait_ms)) {
         kill(pid, SIGKILL);
-        wait_for_hangup(ended.get(), DMT_DATAGRAM_DROP_WAIT_MS);
+        wait_for_hangup(ended.get(), dmt_waits.datagram_drop_wait_ms);
     }
     if (waitpid(pid, nullptr, WNOHANG) == 0)
         keep_stray_dropper(pid);
@@ -334,7 +336,7 @@ static int drop_untrusted_first(int fd, int flags)
         receive_with_credentials(fd, &byte, sizeof(byte), MSG_DONTWAIT, &look);
     } else if (drop_datagram_in_child(fd) < 0) {
         // No child could be started now: look again after a pause.
-        sleep_ms(DMT_DATAGRAM_DROP_WAIT_MS);
+        sleep_ms(dmt_waits.datagram_drop_wait_ms);
     }
     return 1;
 }

@@ -65,8 +65,8 @@ ssize_t sock_receive(int fd, void *buffer, size_t size);
 // datagrams after it are left queued); those of anyone else are dropped. A
 // datagram of another user that carries descriptors is taken off in a
 // short-lived child process, which is killed if it has not ended after
-// DMT_DATAGRAM_DROP_WAIT_MS: the last close of those descriptors, which may
-// wait as long as their owner likes, is never the daemon's own.
+// dmt_waits.datagram_drop_wait_ms: the last close of those descriptors,
+// which may wait as long as their owner likes, is never the daemon's own.
 void watch_datagrams_while_waiting(int fd);
 
 // Waits up to timeout_ms (-1: without limit) for extra_fd (-1: none) to

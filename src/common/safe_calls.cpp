@@ -1,6 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The safe calls (see safe_calls.h): each one system call through
+// safe_syscall, with EINTR retried where a call can be interrupted, and the
+// small errno-free helpers of the holder and of a starting program.
 #include "common/safe_calls.h"
 
 #include <errno.h>
@@ -11,6 +14,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "common/decimal.h"
 #include "common/white_space.h"
 #include "dmt_settings.h"
 
@@ -19,12 +23,6 @@
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
-
-SAFE_CALL safe_fd::~safe_fd()
-{
-    if (fd >= 0)
-        safe_close(fd);
-}
 
 SAFE_CALL int safe_openat(int dir_fd, const char *path, int flags, mode_t mode)
 {
@@ -47,11 +45,6 @@ SAFE_CALL long safe_write(int fd, const void *data, size_t size)
         if (n != -EINTR)
             return n;
     }
-}
-
-SAFE_CALL int safe_close(int fd)
-{
-    return static_cast<int>(safe_syscall(SYS_close, fd));
 }
 
 SAFE_CALL int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info)
@@ -221,12 +214,11 @@ SAFE_CALL static int close_listed(int keep_a, int keep_b)
             for (long at = 0; at < n;) {
                 const kernel_dirent64 *entry = reinterpret_cast<const kernel_dirent64 *>(entries + at);
                 at += entry->d_reclen;
-                int fd = 0;
+                unsigned long long number;
                 const char *p = entry->d_name;
-                if (*p < '0' || *p > '9')
+                if (parse_decimal(&p, INT_MAX, &number) < 0 || *p != '\0')
                     continue;  // "." and ".."
-                for (; *p >= '0' && *p <= '9' && fd < (1 << 24); ++p)
-                    fd = fd * 10 + (*p - '0');
+                int fd = static_cast<int>(number);
                 if (fd >= 3 && fd != dir && fd != keep_a && fd != keep_b && safe_close(fd) == 0)
                     closed_some = true;
             }
@@ -317,12 +309,10 @@ SAFE_CALL pid_t parse_pid_text(const char *text)
         negative = *p == '-';
         ++p;
     }
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > limit)
-            value = limit;
-    }
-    return static_cast<pid_t>(negative ? -value : value);
+    const unsigned long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    unsigned long long value = 0;
+    // No digits give 0; too many, the limit.
+    if (parse_decimal(&p, limit, &value) < 0 && is_decimal_digit(*p))
+        value = limit;
+    return static_cast<pid_t>(negative ? -static_cast<long long>(value) : static_cast<long long>(value));
 }

@@ -5,9 +5,15 @@
 // without being the daemon: the lock holder task, and a started program's
 // process before it executes the program. Such code may be stopped at any
 // point and shares the daemon's errno, heap and stdio, so everything here
-// makes system calls straight through the kernel's entry, writes no errno
-// (a failure comes back as the negated error number), takes no lock,
-// allocates nothing and uses only the caller's stack.
+// takes no lock, allocates nothing, uses only the caller's stack and
+// returns a failure as the negated error number.
+//
+// On x86-64, AArch64, 32-bit ARM (EABI) and 64-bit RISC-V the system calls
+// go straight through the kernel's entry and errno is never written. On any
+// other architecture they go through the C library's syscall(), which
+// writes errno on a failure; safe_syscall puts the old value back at once,
+// but in between a task that shares this memory (the daemon, while the
+// holder runs) can see the changed errno.
 #pragma once
 
 #include <errno.h>
@@ -98,16 +104,6 @@ inline long syscall_arg(T *pointer)
     return reinterpret_cast<long>(pointer);
 }
 
-// Owning descriptor, closed with safe_close on scope exit.
-struct safe_fd {
-    int fd;
-    explicit safe_fd(int f) : fd(f) {}
-    safe_fd(const safe_fd &) = delete;
-    safe_fd &operator=(const safe_fd &) = delete;
-    ~safe_fd();
-    bool valid() const { return fd >= 0; }
-};
-
 // What the holder needs to know of a file, from statx.
 struct safe_stat_info {
     mode_t mode;
@@ -126,7 +122,10 @@ inline int safe_open(const char *path, int flags, mode_t mode = 0)
 }
 long safe_read(int fd, void *buffer, size_t size);
 long safe_write(int fd, const void *data, size_t size);
-int safe_close(int fd);
+SAFE_CALL inline int safe_close(int fd)
+{
+    return static_cast<int>(safe_syscall(SYS_close, fd));
+}
 // What is at path relative to dir_fd; a link is not followed. With path ""
 // the file of dir_fd itself.
 int safe_lstatat(int dir_fd, const char *path, safe_stat_info *info);

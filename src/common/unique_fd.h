@@ -1,10 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// Owning file descriptor: closes on scope exit, so no path forgets it.
+// The program's one owning file descriptor: closes on scope exit, so no
+// path forgets it. It closes with safe_close, so the lock holder's code
+// uses it too.
 #pragma once
 
-#include <unistd.h>
+#include "common/safe_calls.h"
 
 struct unique_fd {
     int fd = -1;
@@ -34,7 +36,7 @@ struct unique_fd {
     void reset(int f = -1)
     {
         if (fd >= 0)
-            close(fd);
+            safe_close(fd);
         fd = f;
     }
 };

@@ -1,6 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The power configuration (see config.h): the tokens of MODE and WAKEUP,
+// the handlers of the keys that the INI reader hands over, loading a
+// configuration file into a fresh record, and the accessors.
 #include "config/config.h"
 
 #include <errno.h>
@@ -11,6 +14,7 @@
 
 #include <new>
 
+#include "common/decimal.h"
 #include "common/white_space.h"
 #include "ini_reader/ini_reader.h"
 #include "journal/journal.h"
@@ -56,12 +60,10 @@ uint32_t read_rtc_seconds(const char *text)
     bool negative = false;
     if (*text == '+' || *text == '-')
         negative = *text++ == '-';
-    uint64_t number = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        number = number * 10 + static_cast<uint64_t>(*text - '0');
-        if (number > UINT32_MAX)
-            number = uint64_t{UINT32_MAX} + 1;  // saturated: stays above the range
-    }
+    unsigned long long number = 0;
+    // Too many digits: above the range, whatever follows.
+    if (parse_decimal(&text, UINT32_MAX, &number) < 0 && is_decimal_digit(*text))
+        number = uint64_t{UINT32_MAX} + 1;
     if (negative || number < RTC_MIN_SECONDS) {
         report_line(stdout, LINE_WARNING, "Warning; rtc wakeup time must greater than 60[sec].");
         return RTC_MIN_SECONDS;

@@ -1,5 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
+
+// The device tools' work on the board (see device_tools.h): sysfs paths
+// and attributes, the choice of the suspend state, the RTC's wake alarm,
+// and the suspend with the wakeup_count handshake and a line on what woke
+// the board.
 #include "device_tools/device_tools.h"
 
 #include <dirent.h>
@@ -15,6 +20,7 @@
 
 #include <memory>
 
+#include "common/decimal.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -82,15 +88,10 @@ int read_attribute(const char *path, char *text, size_t size)
 // Parses a whole text of decimal digits; 0, or -1.
 int parse_number(const char *text, uint64_t *value)
 {
-    if (*text < '0' || *text > '9')
+    unsigned long long number;
+    if (parse_decimal(&text, UINT64_MAX, &number) < 0 || *text != '\0')
         return -1;
-    uint64_t v = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || v > (UINT64_MAX - 9) / 10)
-            return -1;
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    *value = v;
+    *value = number;
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The INI reader (see ini_reader.h): the line syntax, the cleaning of
+// values, and the walk over a file in one fixed buffer.
 #include "ini_reader/ini_reader.h"
 
 #include <fcntl.h>

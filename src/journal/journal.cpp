@@ -1,41 +1,28 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
+
+// Printed lines with the journal's priority prefix (see journal.h).
 #include "journal/journal.h"
 
+#include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Whether standard output (index 0) and standard error (index 1) are the
-// journal; written once at start, read by the daemon and by its lock
-// holder task.
-static bool stream_is_journal[2];
+#include "common/decimal.h"
 
-// Reads a decimal number at *text up to the first character that is no
-// digit; false when there is no digit or the value overflows.
-static bool parse_decimal(const char **text, unsigned long long *value)
-{
-    const char *p = *text;
-    if (*p < '0' || *p > '9')
-        return false;
-    unsigned long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        unsigned digit = static_cast<unsigned>(*p - '0');
-        if (v > (~0ULL - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-    }
-    *value = v;
-    *text = p;
-    return true;
-}
+// Whether standard output (index 0) and standard error (index 1) are the
+// journal; written once at start and read by the daemon, which hands the
+// lock holder task the prefix of its failure lines.
+static bool stream_is_journal[2];
 
 // True when fd is open on the file that "device:inode" in text names.
 static bool is_named_stream(int fd, const char *text)
 {
     unsigned long long device, inode;
-    if (!parse_decimal(&text, &device) || *text++ != ':' || !parse_decimal(&text, &inode) || *text != '\0')
+    if (parse_decimal(&text, ULLONG_MAX, &device) < 0 || *text++ != ':' ||
+        parse_decimal(&text, ULLONG_MAX, &inode) < 0 || *text != '\0')
         return false;
     struct stat st;
     return fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&

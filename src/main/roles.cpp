@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The choice of role by invocation name, and the notifier role: check its
+// one argument and send it to the daemon.
 #include "main/roles.h"
 
 #include <stdio.h>

@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The power actions (see power.h): each formats one command line of a
+// power tool and runs it through the system shell.
 #include "power/power.h"
 
 #include <inttypes.h>

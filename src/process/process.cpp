@@ -1,6 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// Starting programs (see process.h): the child starts as vfork would, on a
+// stack in the caller's frame, resets what it must not inherit and
+// executes the program; the daemon waits for it while it serves its
+// socket.
 #include "process/process.h"
 
 #include <errno.h>

@@ -1,6 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
+// The daemon role (see service.h): start-up, the notification loop, and
+// the stop sequence of a "container_stop" (reload the configuration, pass
+// the updater gate and acquire the install lock, run the power actions,
+// restart the container after a suspend, release the lock).
 #include "service/service.h"
 
 #include <fcntl.h>
@@ -108,7 +112,7 @@ void handle_container_stop()
     power_mode mode = dmt_config_get_mode(current_config.get());
     if (mode != MODE_SHUTDOWN && mode != MODE_SLEEP)
         return;
-    if (take_update_lock() == LOCK_DROPPED)
+    if (acquire_lock_for_stop() == STOP_DROPPED)
         return;
     if (mode == MODE_SHUTDOWN)
         shut_down();

@@ -1,15 +1,18 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The trust rules and the owner file. Runs inside the holder task as well
-// as in the daemon (see lock_holder.h for what that allows).
-#include "update_lock/lock_holder.h"
+// The trust rules and the owner file (see lock_checks.h). Runs inside the
+// holder task as well as in the daemon, and so keeps the holder's rule (see
+// lock_holder.h).
+#include "update_lock/lock_checks.h"
 
 #include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/decimal.h"
 #include "common/safe_calls.h"
+#include "common/unique_fd.h"
 #include "dmt_settings.h"
 
 // The owner file's name inside the lock directory.
@@ -42,12 +45,12 @@ int read_process_ids(pid_t pid, process_ids *ids)
     char path[32];
     if (format_pid_path(path, sizeof(path), DMT_PROC_STATUS_FORMAT, pid) < 0)
         return -1;
-    safe_fd fd(safe_open(path, O_RDONLY));
+    unique_fd fd(safe_open(path, O_RDONLY));
     if (!fd.valid())
         return -1;
     // The "PPid:" and "Uid:" lines come within the first few hundred bytes.
     char text[1024];
-    long n = safe_read(fd.fd, text, sizeof(text) - 1);
+    long n = safe_read(fd.get(), text, sizeof(text) - 1);
     if (n <= 0)
         return -1;
     text[n] = '\0';
@@ -61,14 +64,8 @@ int read_process_ids(pid_t pid, process_ids *ids)
     for (unsigned long long &id : numbers) {
         while (*p == ' ' || *p == '\t')
             ++p;
-        if (*p < '0' || *p > '9')
+        if (parse_decimal(&p, UINT_MAX, &id) < 0)
             return -1;
-        id = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            id = id * 10 + static_cast<unsigned>(*p - '0');
-            if (id > UINT_MAX)
-                return -1;
-        }
     }
     ids->real = static_cast<uid_t>(numbers[0]);
     ids->effective = static_cast<uid_t>(numbers[1]);
@@ -80,11 +77,11 @@ bool is_swupdate_process(const char *pid_text)
     char path[32];
     if (format_pid_path(path, sizeof(path), DMT_PROC_COMM_FORMAT, parse_pid_text(pid_text)) < 0)
         return false;
-    safe_fd fd(safe_open(path, O_RDONLY));
+    unique_fd fd(safe_open(path, O_RDONLY));
     if (!fd.valid())
         return false;
     char name[16];
-    long n = safe_read(fd.fd, name, sizeof(name));
+    long n = safe_read(fd.get(), name, sizeof(name));
     if (n <= 0)
         return false;
     size_t length = static_cast<size_t>(n);
@@ -126,18 +123,18 @@ size_t read_owner_of_lock(char *buffer, size_t size, safe_stat_info *dir)
         return 0;
     // The directory is opened without following a link; its owner file is
     // read relative to it, so both belong to the same directory.
-    safe_fd dir_fd(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    if (!dir_fd.valid() || safe_fstat(dir_fd.fd, dir) < 0 || !is_trusted_uid(dir->uid))
+    unique_fd dir_fd(safe_open(DMT_LOCK_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    if (!dir_fd.valid() || safe_fstat(dir_fd.get(), dir) < 0 || !is_trusted_uid(dir->uid))
         return 0;
     // A link is not followed and a FIFO is opened without waiting for a
     // writer.
-    safe_fd fd(safe_openat(dir_fd.fd, owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd fd(safe_openat(dir_fd.get(), owner_file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.valid())
         return 0;
     safe_stat_info st;
-    if (safe_fstat(fd.fd, &st) < 0 || !S_ISREG(st.mode) || !is_trusted_uid(st.uid))
+    if (safe_fstat(fd.get(), &st) < 0 || !S_ISREG(st.mode) || !is_trusted_uid(st.uid))
         return 0;
-    long n = safe_read(fd.fd, buffer, size - 1);
+    long n = safe_read(fd.get(), buffer, size - 1);
     if (n <= 0)
         return 0;
     buffer[n] = '\0';

@@ -2,7 +2,9 @@
 // SPDX-License-Identifier: MIT
 
 // The daemon's side of the install lock, below what the service uses:
-// starting and collecting the holder, the gate and the moved locks. Shared by the module's files and reached by its tests.
+// starting and collecting the holder, the gate, the moved locks and the
+// predecessor's holder. Shared by the module's daemon-side files and
+// reached by its tests.
 //
 // The holder (lock_holder.h) sends no signal when it ends, reports through
 // an event counter, is woken with SIGINT and is collected with a wait that
@@ -16,19 +18,6 @@
 #include "update_lock/update_lock.h"
 #include "update_lock/lock_holder.h"
 
-// The waits of the install lock, in milliseconds. The settings header gives
-// the device's values; tests set their own.
-struct lock_timings {
-    int report_wait_ms = DMT_LOCK_REPORT_WAIT_MS;        // for the holder's report
-    int gate_poll_ms = DMT_GATE_POLL_MS;                 // between looks at a live updater
-    int retry_pause_ms = DMT_LOCK_RETRY_PAUSE_MS;        // between attempts at the lock
-    int owner_file_wait_ms = DMT_OWNER_FILE_WAIT_MS;     // for an updater's owner file
-    int stale_lock_budget_ms = DMT_STALE_LOCK_BUDGET_MS; // one attempt's moving of stale locks
-    int predecessor_wait_ms = DMT_PREDECESSOR_WAIT_MS;   // for a predecessor's holder to end
-};
-
-extern lock_timings update_lock_timings;
-
 // The state of the latest attempt, shared with its holder.
 extern lock_state swupdate_lock_state;
 
@@ -40,12 +29,14 @@ enum gate_result { GATE_PASS, GATE_DROP };
 // passes at once.
 gate_result swupdate_gate();
 
-// Starts a holder that takes the lock. 1 when the holder finished its
-// attempt without error, *acquired telling whether the lock is held; 0 when
-// a holder already exists or no attempt could be made (see the lines
-// printed). A holder that has not reported in time is killed and collected,
-// and its lock moved away if its owner file names that holder.
-int acquire_swupdate_lock(bool *acquired);
+// One attempt at the lock: starts a holder that acquires it and waits for
+// its report. LOCK_HELD: the holder holds the lock and keeps running;
+// LOCK_NOT_ACQUIRED: it ended without the lock and was collected;
+// LOCK_FAILED: a holder already exists (nothing is done), no attempt could
+// be made (see the lines printed), the holder could not name itself, or it
+// did not report in time. A holder that has not reported in time is killed and
+// collected, and its lock moved away if its owner file names that holder.
+lock_attempt acquire_swupdate_lock();
 
 // Waits for the holder task to end and forgets it.
 void reap_lock_holder();

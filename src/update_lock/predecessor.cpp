@@ -95,7 +95,7 @@ void end_predecessor_holder()
     // It removes its lock and ends on SIGINT, as on a release. Its removal
     // takes the owner file first, then the directory: wait for both.
     kill(pid, SIGINT);
-    const long long deadline = now_ms() + update_lock_timings.predecessor_wait_ms;
+    const long long deadline = now_ms() + dmt_waits.predecessor_wait_ms;
     while (lock_path_taken() && now_ms() < deadline) {
         pid_t owner_now = read_lock_owner_pid();
         if (owner_now != pid && owner_now != 0)
@@ -110,7 +110,7 @@ void end_predecessor_holder()
     if (is_swupdate_process(owner) && runs_this_program(pid, &ids)) {
         kill(pid, SIGKILL);
         // Not a child of this daemon: it is gone once its status says so.
-        const long long killed_by = now_ms() + update_lock_timings.predecessor_wait_ms;
+        const long long killed_by = now_ms() + dmt_waits.predecessor_wait_ms;
         while (!has_ended(pid) && now_ms() < killed_by)
             wait_watching_datagrams(-1, 10);
     } else if (is_live_updater(owner)) {

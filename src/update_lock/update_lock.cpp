@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The daemon's side of the lock: starting a holder and waiting for its
-// report, a holder that reports late, the release, the gate and the retry
-// policy of a stop notification.
+// The daemon's side of the lock: one attempt (starting a holder and
+// waiting for its report, ending a holder that reports late), the release,
+// the updater gate and the retry policy of a stop notification.
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,7 +19,6 @@
 #include "update_lock/lock_internal.h"
 #include "journal/journal.h"
 
-lock_timings update_lock_timings;
 lock_state swupdate_lock_state;
 
 static pid_t holder_pid;
@@ -93,7 +92,7 @@ static bool is_lock_holder_running()
 }
 
 // A holder that did not report in time cannot be trusted to end: it may be
-// stuck, or take the lock later and then hold it for good. Kill it, collect
+// stuck, or acquire the lock later and then hold it for good. Kill it, collect
 // it, and move its lock away if it is the one it took.
 static void end_late_holder()
 {
@@ -103,20 +102,18 @@ static void end_late_holder()
     move_away_lock_of(late);
 }
 
-int acquire_swupdate_lock(bool *acquired)
+lock_attempt acquire_swupdate_lock()
 {
     if (holder_pid != 0)
-        return 0;
+        return LOCK_FAILED;
     // Close-on-exec, so that commands run by the daemon do not inherit it.
     int event_fd = eventfd(0, EFD_CLOEXEC);
     if (event_fd < 0) {
         report_line(stdout, LINE_FAILURE, "failed to eventfd().");
-        return 0;
+        return LOCK_FAILED;
     }
     lock_state &state = swupdate_lock_state;
     state.event_fd = event_fd;
-    state.owner_file_wait_ms = update_lock_timings.owner_file_wait_ms;
-    state.stale_lock_budget_ms = update_lock_timings.stale_lock_budget_ms;
     state.moved_count = 0;
     state.daemon_copy_fd = -1;
     state.failure_prefix = journal_prefix(STDOUT_FILENO, LINE_FAILURE);
@@ -127,15 +124,15 @@ int acquire_swupdate_lock(bool *acquired)
         report_line(stdout, LINE_FAILURE, "failed to clone.");
         close(event_fd);
         state.event_fd = 0;
-        return 0;
+        return LOCK_FAILED;
     }
     holder_pid = pid;
 
-    if (wait_watching_datagrams(event_fd, update_lock_timings.report_wait_ms)) {
+    if (wait_watching_datagrams(event_fd, dmt_waits.report_wait_ms)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
-        if (!state.acquired)
+        if (state.outcome != LOCK_HELD)
             reap_lock_holder();
         else if (state.daemon_copy_fd >= 0)
             close(state.daemon_copy_fd);
@@ -144,12 +141,10 @@ int acquire_swupdate_lock(bool *acquired)
         report_line(stdout, LINE_FAILURE, "waiting child is timed out or failed.");
         end_late_holder();
         collect_moved_locks();
-        // Stored once the holder has ended, so it cannot overwrite them.
-        state.error = true;
-        state.acquired = false;
+        // Stored once the holder has ended, so that it cannot overwrite it.
+        state.outcome = LOCK_FAILED;
     }
-    *acquired = state.acquired;
-    return state.error ? 0 : 1;
+    return state.outcome;
 }
 
 void release_swupdate_lock()
@@ -172,7 +167,7 @@ gate_result swupdate_gate()
     while (!own_holder && is_live_updater(owner)) {
         if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
-        wait_watching_datagrams(-1, update_lock_timings.gate_poll_ms);
+        wait_watching_datagrams(-1, dmt_waits.gate_poll_ms);
     }
     if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
         puts("rebooting after swupdate in progress, ignore stop notification.");
@@ -181,27 +176,26 @@ gate_result swupdate_gate()
     return GATE_PASS;
 }
 
-lock_result take_update_lock()
+stop_lock_result acquire_lock_for_stop()
 {
     bool failure_reported = false;
     for (;;) {
         if (swupdate_gate() == GATE_DROP)
-            return LOCK_DROPPED;
+            return STOP_DROPPED;
         // A holder left from a shutdown sequence still holds the lock: go on
         // under it rather than start a second one.
         if (is_lock_holder_running())
-            return LOCK_TAKEN;
-        bool acquired = false;
-        int result = acquire_swupdate_lock(&acquired);
-        if (result == 1 && acquired)
-            return LOCK_TAKEN;
+            return STOP_LOCK_HELD;
+        lock_attempt attempt = acquire_swupdate_lock();
+        if (attempt == LOCK_HELD)
+            return STOP_LOCK_HELD;
         // No action without the lock: a failed attempt is reported once per
         // notification and tried again, like a lock that an updater holds or
         // that cannot be created.
-        if (result == 0 && !failure_reported) {
+        if (attempt == LOCK_FAILED && !failure_reported) {
             report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
-        wait_watching_datagrams(-1, update_lock_timings.retry_pause_ms);
+        wait_watching_datagrams(-1, dmt_waits.retry_pause_ms);
     }
 }

@@ -183,7 +183,7 @@ TEST(FailedReceive, EndsTheDaemonSilentlyWithStatus0)
 
 TEST_F(Daemon, SecondDaemonFailsAtBind)
 {
-    run_result r = run_program(DMT_TEST_EXE, {"dormi-tools"});
+    run_result r = run_captured(DMT_TEST_EXE, {"dormi-tools"});
     EXPECT_EQ(r.out, "failed to bind().\n");
     EXPECT_EQ(r.err, "failed to create_server_socket().\n");
     EXPECT_EQ(r.status, 255);

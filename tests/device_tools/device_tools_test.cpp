@@ -190,7 +190,7 @@ protected:
     {
         std::vector<std::string> argv{"/usr/sbin/" + name};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(DMT_TEST_DEVICE_TOOLS, argv);
+        return run_captured(DMT_TEST_DEVICE_TOOLS, argv);
     }
     // A tool that failed: status 1, nothing on standard output, one line on
     // standard error that holds err.

@@ -367,7 +367,7 @@ TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
                                 : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
         }));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        EXPECT_GE(seconds, 2 * DMT_LOCK_RETRY_PAUSE_MS / 1000.0);
+        EXPECT_GE(seconds, 2 * dmt_timings().retry_pause_ms / 1000.0);
         EXPECT_EQ(recorded_calls(), lines{});
         // Mended: the waiting notification is carried out.
         c.mend_tmp(daemon.pid);

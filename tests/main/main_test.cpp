@@ -77,7 +77,7 @@ protected:
     {
         std::vector<std::string> argv = {name};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run_program(notifier, argv);
+        return run_captured(notifier, argv);
     }
 };
 
@@ -140,7 +140,7 @@ TEST_F(Notifier, FailedSendIsReported)
 {
     unique_fd receiver = bind_receiver(21);
     ASSERT_TRUE(receiver.valid());
-    run_result r = run_program(notifier, {"dmt_notify", "quit"}, [] {
+    run_result r = run_captured(notifier, {"dmt_notify", "quit"}, [] {
         // send() reaches the kernel as sendto, or as send where the
         // architecture has that call.
         if (!fail_system_calls({SYS_sendto, SYS_sendmsg,
@@ -194,7 +194,7 @@ TEST(ProductionExecutable, NeedsOnlyTheCLibrary)
 #ifdef DMT_TEST_SANITIZED
     GTEST_SKIP() << "the sanitized executable links the sanitizer runtimes and the shared libstdc++";
 #endif
-    run_result r = run_program("/usr/bin/ldd", {"ldd", DMT_TEST_PROD_EXE});
+    run_result r = run_captured("/usr/bin/ldd", {"ldd", DMT_TEST_PROD_EXE});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string rest = r.out;
     size_t pos = 0;

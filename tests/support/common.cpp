@@ -46,8 +46,8 @@ static int exit_status(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-run_result run_program(const std::string &path, const std::vector<std::string> &argv,
-                       const std::function<void()> &in_child)
+run_result run_captured(const std::string &path, const std::vector<std::string> &argv,
+                        const std::function<void()> &in_child)
 {
     run_result result;
     int out[2], err[2];

@@ -25,8 +25,8 @@ struct run_result {
 // Runs argv[0] with the given argument vector (argv0 is what the program
 // sees as its name) and collects its output. in_child, when given, runs in
 // the child just before the program is started.
-run_result run_program(const std::string &path, const std::vector<std::string> &argv,
-                       const std::function<void()> &in_child = {});
+run_result run_captured(const std::string &path, const std::vector<std::string> &argv,
+                        const std::function<void()> &in_child = {});
 
 // Makes each of the system calls numbered in numbers fail with error, in
 // this process and in every program it starts from then on (a seccomp

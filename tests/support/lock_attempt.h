@@ -13,22 +13,19 @@
 #include "update_lock/lock_internal.h"
 
 struct attempt {
-    int result = -1;
-    bool acquired = false;
+    lock_attempt outcome = LOCK_FAILED;
     std::string out;
     pid_t holder = 0;  // holder left running after the call
     double seconds = 0;
 };
 
-// acquire_swupdate_lock; acquired_before is the out parameter's value
-// beforehand.
-inline attempt acquire(bool acquired_before = false)
+// acquire_swupdate_lock.
+inline attempt acquire()
 {
     attempt a;
-    a.acquired = acquired_before;
     output_capture capture;
     auto start = std::chrono::steady_clock::now();
-    a.result = acquire_swupdate_lock(&a.acquired);
+    a.outcome = acquire_swupdate_lock();
     a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     a.out = capture.finish().out;
     a.holder = lock_holder_pid();

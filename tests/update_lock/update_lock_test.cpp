@@ -105,7 +105,7 @@ protected:
     void TearDown() override
     {
         release_swupdate_lock();
-        update_lock_timings = lock_timings();
+        dmt_waits = dmt_timings();
         alarm(0);
     }
 
@@ -129,8 +129,7 @@ protected:
     // lock nor a holder behind.
     void expect_no_lock_created(const attempt &a)
     {
-        EXPECT_EQ(a.result, 1);
-        EXPECT_FALSE(a.acquired);
+        EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
         EXPECT_EQ(a.out, "Could not create install lock.\n");
         EXPECT_FALSE(path_exists(lock_dir));
         expect_no_holder();
@@ -210,15 +209,13 @@ TEST_F(UpdateLockTest, OwnerIsLiveUpdaterOnlyByItsName)
 TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
 {
     attempt first = acquire();
-    EXPECT_EQ(first.result, 1);
-    EXPECT_TRUE(first.acquired);
+    EXPECT_EQ(first.outcome, LOCK_HELD);
     EXPECT_EQ(first.out, "");
     expect_held_by(first.holder);
 
     // A second attempt while the holder runs does nothing at all.
-    attempt again = acquire(true);
-    EXPECT_EQ(again.result, 0);
-    EXPECT_TRUE(again.acquired);
+    attempt again = acquire();
+    EXPECT_EQ(again.outcome, LOCK_FAILED);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.holder, first.holder);
     expect_held_by(first.holder);
@@ -229,8 +226,7 @@ TEST_F(UpdateLockTest, TakesFreeLockAndReleasesIt)
     expect_no_holder();
 
     attempt second = acquire();
-    EXPECT_EQ(second.result, 1);
-    EXPECT_TRUE(second.acquired);
+    EXPECT_EQ(second.outcome, LOCK_HELD);
     EXPECT_NE(second.holder, first.holder);
     expect_held_by(second.holder);
 
@@ -249,9 +245,7 @@ TEST_F(UpdateLockTest, ReleaseRightAfterTakingRemovesLock)
     // must still wake it, not kill it nor be lost.
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE("attempt " + std::to_string(i));
-        bool acquired = false;
-        ASSERT_EQ(acquire_swupdate_lock(&acquired), 1);
-        ASSERT_TRUE(acquired);
+        ASSERT_EQ(acquire_swupdate_lock(), LOCK_HELD);
         release_swupdate_lock();
         ASSERT_FALSE(path_exists(lock_dir));
     }
@@ -287,7 +281,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner without digits", [] { write_file(owner_path, "abc\n"); }, 0, nullptr, false, true},
         {"empty owner file", [] { write_file(owner_path, ""); }, 0, nullptr, false, true},
         {"overlong owner id", [] { write_file(owner_path, "99999999999999999999\n"); }, 0, nullptr, false, true},
-        {"no owner file", [] { make_dirs(lock_dir); }, update_lock_timings.owner_file_wait_ms / 1000.0, nullptr,
+        {"no owner file", [] { make_dirs(lock_dir); }, dmt_waits.owner_file_wait_ms / 1000.0, nullptr,
          false, true},
         {"dead owner, and a file of root's beside the owner file",
          [] {
@@ -344,8 +338,7 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         ASSERT_TRUE(path_exists(lock_dir));
 
         attempt a = acquire();
-        EXPECT_EQ(a.result, 1);
-        EXPECT_TRUE(a.acquired);
+        EXPECT_EQ(a.outcome, LOCK_HELD);
         EXPECT_GE(a.seconds, c.min_seconds);
         expect_held_by(a.holder);
         if (c.abandoned) {
@@ -367,16 +360,15 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
 TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 {
     // A holder that waited for an owner file here would miss its report.
-    update_lock_timings.owner_file_wait_ms = 60000;
+    dmt_waits.owner_file_wait_ms = 60000;
     fake_updater updater("swupdate");
     // An updater's own owner file (no zero byte), and one written the way
     // this system's holder writes it.
     const std::string owners[] = {pid_line(updater.pid), pid_line(updater.pid) + std::string(1, '\0')};
     for (const std::string &owner : owners) {
         write_file(owner_path, owner);
-        attempt a = acquire(true);
-        EXPECT_EQ(a.result, 1);
-        EXPECT_FALSE(a.acquired);
+        attempt a = acquire();
+        EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
         EXPECT_EQ(a.out, "");
         EXPECT_EQ(read_file(owner_path), owner);
         expect_no_holder();
@@ -390,9 +382,8 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
     write_file(owner_path, pid_line(own_user.pid));
     ASSERT_EQ(chown(lock_dir.c_str(), uid, uid), 0);
     ASSERT_EQ(chown(owner_path.c_str(), uid, uid), 0);
-    attempt a = acquire(true);
-    EXPECT_EQ(a.result, 1);
-    EXPECT_FALSE(a.acquired);
+    attempt a = acquire();
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_EQ(read_file(owner_path), pid_line(own_user.pid));
     expect_no_holder({own_user.pid});
 }
@@ -428,8 +419,8 @@ pid_t holder_in_owner_file_wait(long *sleeps)
 // names the live updater, the lock is the updater's.
 TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
 {
-    update_lock_timings.owner_file_wait_ms = 300;
-    update_lock_timings.stale_lock_budget_ms = 2000;
+    dmt_waits.owner_file_wait_ms = 300;
+    dmt_waits.stale_lock_budget_ms = 2000;
     fake_updater updater("swupdate");
     const std::string stale_moved = LOCK_PARENT + "/replaced-lock";
     const std::string fresh = LOCK_PARENT + "/fresh-lock";
@@ -454,10 +445,9 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
         });
         write_file(owner_path, pid_line(updater.pid));
     });
-    attempt a = acquire(true);
+    attempt a = acquire();
     replacing.join();
-    EXPECT_EQ(a.result, 1);
-    EXPECT_FALSE(a.acquired);
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_TRUE(moved_stale_locks().empty());
     EXPECT_EQ(read_file(owner_path), pid_line(updater.pid));
     expect_no_holder();
@@ -510,11 +500,10 @@ TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
             continue;
         }
         ASSERT_TRUE(c.prevent());
-        expect_no_lock_created(acquire(true));
+        expect_no_lock_created(acquire());
         c.allow();
         attempt room = acquire();
-        EXPECT_EQ(room.result, 1);
-        EXPECT_TRUE(room.acquired);
+        EXPECT_EQ(room.outcome, LOCK_HELD);
         expect_held_by(room.holder);
         release_swupdate_lock();
         EXPECT_FALSE(path_exists(lock_dir));
@@ -574,7 +563,6 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
 {
     rlimit limits;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-    bool acquired = true;
     output_capture capture;
     // No descriptor below the limit is free.
     int lowest_free = fcntl(STDIN_FILENO, F_DUPFD, 0);
@@ -582,12 +570,11 @@ TEST_F(UpdateLockTest, ReportsEventCounterFailure)
     rlimit tight = limits;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int result = acquire_swupdate_lock(&acquired);
+    lock_attempt outcome = acquire_swupdate_lock();
     setrlimit(RLIMIT_NOFILE, &limits);
     std::string out = capture.finish().out;
 
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(acquired);
+    EXPECT_EQ(outcome, LOCK_FAILED);
     EXPECT_EQ(out, "failed to eventfd().\n");
     EXPECT_FALSE(path_exists(lock_dir));
     expect_no_holder();
@@ -610,9 +597,8 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
     write_file(owner_path, stale_owner);
     ASSERT_TRUE(remount(MS_RDONLY));
 
-    attempt a = acquire(true);
-    EXPECT_EQ(a.result, 1);
-    EXPECT_FALSE(a.acquired);
+    attempt a = acquire();
+    EXPECT_EQ(a.outcome, LOCK_NOT_ACQUIRED);
     EXPECT_EQ(a.out, "");
     expect_no_holder();
     EXPECT_EQ(read_file(owner_path), stale_owner);
@@ -620,8 +606,7 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
 
     ASSERT_TRUE(remount(0));
     attempt b = acquire();
-    EXPECT_EQ(b.result, 1);
-    EXPECT_TRUE(b.acquired);
+    EXPECT_EQ(b.outcome, LOCK_HELD);
     EXPECT_EQ(b.out, "");
     expect_held_by(b.holder);
     release_swupdate_lock();
@@ -667,8 +652,7 @@ TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAsideAndLeftAlone)
         ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
 
         attempt a = acquire();
-        EXPECT_EQ(a.result, 1);
-        EXPECT_TRUE(a.acquired);
+        EXPECT_EQ(a.outcome, LOCK_HELD);
         expect_held_by(a.holder);
         ASSERT_EQ(moved_locks().size(), 1u);
         const std::string moved = *moved_locks().begin();
@@ -694,8 +678,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     bool took_it = false;
     pid_t daemon = start_reporting_child(
         [] {
-            bool acquired = false;
-            return acquire_swupdate_lock(&acquired) == 1 && acquired;
+            return acquire_swupdate_lock() == LOCK_HELD;
         },
         &took_it);
     ASSERT_GT(daemon, 0);
@@ -733,7 +716,7 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
     end_predecessor_holder();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_FALSE(path_exists(lock_dir));
-    EXPECT_GE(seconds, update_lock_timings.predecessor_wait_ms / 1000.0);
+    EXPECT_GE(seconds, dmt_waits.predecessor_wait_ms / 1000.0);
     int stubborn_status = 0;
     ASSERT_EQ(waitpid(stubborn, &stubborn_status, 0), stubborn);
     EXPECT_TRUE(WIFSIGNALED(stubborn_status) && WTERMSIG(stubborn_status) == SIGKILL);
@@ -766,19 +749,18 @@ TEST_F(UpdateLockTest, EndsAPredecessorsHolderButNoUpdater)
 // killed there, and the planted lock, which it never took, stays.
 TEST_F(UpdateLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
 {
-    update_lock_timings.report_wait_ms = 200;
-    update_lock_timings.owner_file_wait_ms = 60000;
+    dmt_waits.report_wait_ms = 200;
+    dmt_waits.owner_file_wait_ms = 60000;
     make_dirs(lock_dir);
-    attempt waiting = acquire(true);
-    EXPECT_EQ(waiting.result, 0);
-    EXPECT_FALSE(waiting.acquired);
+    attempt waiting = acquire();
+    EXPECT_EQ(waiting.outcome, LOCK_FAILED);
     EXPECT_EQ(waiting.out, "waiting child is timed out or failed.\n");
     EXPECT_TRUE(path_exists(lock_dir));
     EXPECT_FALSE(path_exists(owner_path));
     expect_no_holder();
     // Nothing is left over: the next attempt starts a holder of its own.
-    attempt next = acquire(true);
-    EXPECT_EQ(next.result, 0);
+    attempt next = acquire();
+    EXPECT_EQ(next.outcome, LOCK_FAILED);
     EXPECT_EQ(next.out, "waiting child is timed out or failed.\n");
     expect_no_holder();
 }
@@ -787,8 +769,7 @@ TEST_F(UpdateLockTest, LateHolderWaitingForAnOwnerFileIsKilled)
 // lock saw; see HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved.
 struct stalled_attempt {
     bool filter = false;  // the stall could be set up
-    int result = -1;
-    bool acquired = true;
+    int outcome = -1;
     bool held_while_stalled = false;  // the stalled holder owned the lock
     bool gone_after = false;          // no lock and no holder afterwards
     std::string out;
@@ -819,16 +800,15 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
                         read_file(owner_path) == pid_line(static_cast<pid_t>(notification.pid)) + '\0' &&
                         is_swupdate_process(std::to_string(notification.pid).c_str());
             });
-            update_lock_timings.report_wait_ms = 2000;
-            attempt a = acquire(false);
+            dmt_waits.report_wait_ms = 2000;
+            attempt a = acquire();
             watcher.join();
-            seen.result = a.result;
-            seen.acquired = a.acquired;
+            seen.outcome = a.outcome;
             seen.out = a.out;
             seen.gone_after = !path_exists(lock_dir) && lock_holder_pid() == 0 && moved_stale_locks().empty();
         }
-        std::string line = std::to_string(seen.filter) + " " + std::to_string(seen.result) + " " +
-                           std::to_string(seen.acquired) + " " + std::to_string(seen.held_while_stalled) + " " +
+        std::string line = std::to_string(seen.filter) + " " + std::to_string(seen.outcome) + " " +
+                           std::to_string(seen.held_while_stalled) + " " +
                            std::to_string(seen.gone_after) + " " + seen.out;
         ssize_t written = write(result_pipe[1], line.data(), line.size());
         _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 1);
@@ -841,8 +821,8 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
     if (line.rfind("0 ", 0) == 0)
         GTEST_SKIP() << "the kernel cannot stall a system call (before Linux 5.0)";
-    // filter, result, acquired, held while stalled, gone after, output.
-    EXPECT_EQ(line, "1 0 0 1 1 waiting child is timed out or failed.\n");
+    // filter, outcome, held while stalled, gone after, output.
+    EXPECT_EQ(line, "1 " + std::to_string(LOCK_FAILED) + " 1 1 waiting child is timed out or failed.\n");
     EXPECT_FALSE(path_exists(lock_dir));
 }
 
@@ -860,9 +840,9 @@ TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
         if (freopen(log.c_str(), "w", stdout) == nullptr)
             _exit(2);
         setvbuf(stdout, nullptr, _IOLBF, 0);
-        update_lock_timings.report_wait_ms = 100;
-        update_lock_timings.owner_file_wait_ms = 60000;
-        take_update_lock();
+        dmt_waits.report_wait_ms = 100;
+        dmt_waits.owner_file_wait_ms = 60000;
+        acquire_lock_for_stop();
         _exit(0);  // never reached without the lock
     }
     const std::string failed = "waiting child is timed out or failed.\n";
@@ -876,7 +856,7 @@ TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
     kill(-pid, SIGKILL);
     if (!ended)
         waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(ended) << "take_update_lock returned without the lock";
+    EXPECT_FALSE(ended) << "acquire_lock_for_stop returned without the lock";
     EXPECT_TRUE(retried);
     EXPECT_EQ(count_of(out, "fatal error; failed to acquire_swupdate_lock().\n"), 1u) << out;
     EXPECT_TRUE(path_exists(lock_dir));  // the planted lock, never taken
