@@ -2,7 +2,7 @@
 # SPDX-FileCopyrightText: 2026 The dormi-tools authors
 # SPDX-License-Identifier: MIT
 
-# Runs inside the virtual machines of scripts/target-test.sh (busybox sh), in
+# Runs inside the virtual machines of tests/target/target-test.sh (busybox sh), in
 # several roles:
 #   /init                 (process 1) mounts the kernel's file systems and
 #                         becomes busybox init, which collects orphaned

@@ -6,14 +6,15 @@
 # the power scenario on Arm and PC kernels, under full-system emulation
 # (qemu-system, TCG, no network):
 #
-#   sh scripts/target-test.sh                  aarch64 and armhf
-#   sh scripts/target-test.sh aarch64 armhf    the same
-#   sh scripts/target-test.sh armhf            one architecture
-#   sh scripts/target-test.sh x86_64           the PC's power machine
-#   sh scripts/target-test.sh --cycles 300 aarch64-power
-#                                              a soak: the power machine of
-#                                              one architecture alone, 300
-#                                              power cycles (default 10)
+#   sh tests/target/target-test.sh                aarch64 and armhf
+#   sh tests/target/target-test.sh aarch64 armhf  the same
+#   sh tests/target/target-test.sh armhf          one architecture
+#   sh tests/target/target-test.sh x86_64         the PC's power machine
+#   sh tests/target/target-test.sh --cycles 300 aarch64-power
+#                                                 a soak: the power machine
+#                                                 of one architecture
+#                                                 alone, 300 power cycles
+#                                                 (default 10)
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
@@ -27,7 +28,7 @@
 #     production executable installed at its real paths, every test
 #     executable of the build tree and the sandbox variant at their build
 #     paths, and the source tree at its path (the tests are built with these
-#     absolute paths); its /init is scripts/target-test-vm.sh.
+#     absolute paths); its /init is tests/target/target-test-vm.sh.
 # Then it boots the virtual machines in parallel, each under a time limit:
 #   aarch64      Cortex-A72: every test executable, then the scenario
 #   aarch64-sve  the CPU model "max" with SVE at its longest vectors (the
@@ -51,13 +52,14 @@
 # default 1800) limits each virtual machine, the power machines 30 s more
 # for each cycle.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
 src=$PWD
 top=$src/build-target
 started=$(date +%s)
 
 usage() {
-  echo "usage: sh scripts/target-test.sh [--cycles N] [aarch64|aarch64-power] [armhf|armhf-power] [x86_64]" >&2
+  echo "usage: sh tests/target/target-test.sh [--cycles N] [aarch64|aarch64-power] [armhf|armhf-power] [x86_64]" >&2
   exit 2
 }
 cycles=10
@@ -98,11 +100,6 @@ say() {
   echo "target-test: $*"
 }
 
-fail() {
-  echo "target-test: $*" >&2
-  exit 1
-}
-
 deps="cmake make binutils cpio apt dpkg"
 for target in $targets; do
   case "$target" in
@@ -111,7 +108,7 @@ for target in $targets; do
     x86_64) deps="$deps g++ qemu-system-x86" ;;
   esac
 done
-sh scripts/ensure-deps.sh $deps
+ensure_deps $deps
 
 # Sets the variables of one architecture.
 arch_settings() {
@@ -311,7 +308,7 @@ pack_initramfs() {
   [ -n "$dash" ] || fail "$1: no dash in the dash package"
   cp "$dash" "$ram/bin/dash"
   ln -s dash "$ram/bin/sh"
-  cp scripts/target-test-vm.sh "$ram/init"
+  cp tests/target/target-test-vm.sh "$ram/init"
   mkdir -p "$ram/lib/target-test"
   find "$dir/root/lib" -name gpio_keys.ko -exec cp {} "$ram/lib/target-test/" \; 2>/dev/null || true
   chmod 755 "$ram/init"
