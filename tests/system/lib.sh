@@ -70,6 +70,7 @@ host_debs() (
   for package in "$@"; do
     debs="$debs build-deb/$arch/${package}_${version}_$arch.deb"
   done
+  # shellcheck disable=SC2086 # the paths hold no blanks
   if debs_stale $debs; then
     sh scripts/package.sh host >&2
   fi
