@@ -38,7 +38,6 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -225,23 +224,16 @@ bool socket_bound()
     return false;
 }
 
-// Seconds on the monotonic clock, which stands still while the machine is
-// suspended.
-double monotonic_seconds()
-{
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // Polls condition every tenth of a second (the power machines have one
 // emulated processor, which the daemon needs more than the poll) until it
-// holds or seconds have passed while the machine was awake.
+// holds or seconds have passed while the machine was awake. The time is
+// counted in polls: on some kernels the clocks run on through a
+// suspend-to-idle, which would use up a deadline on the clock while the
+// machine sleeps.
 bool await_event(const std::function<bool()> &condition, int seconds = DEADLINE_S)
 {
-    const double deadline = monotonic_seconds() + seconds;
-    while (!condition()) {
-        if (monotonic_seconds() >= deadline)
+    for (int polls = 0; !condition(); ++polls) {
+        if (polls >= seconds * 10)
             return condition();
         usleep(100 * 1000);
     }
