@@ -72,6 +72,7 @@ for builder in "$@"; do
 done
 builders="$*"
 
+# What fail names before a builder is at work.
 context=contrib
 
 src=$PWD
