@@ -14,7 +14,8 @@
 # taken from the production executable.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh gcc g++ cmake make libgtest-dev binutils libc6-dev python3 hyperfine
+. tests/system/lib.sh
+ensure_deps gcc g++ cmake make libgtest-dev binutils libc6-dev python3 hyperfine
 BUILD_DIR=${BUILD_DIR:-build-bench}
 
 cmake -S . -B "$BUILD_DIR" "$@" >/dev/null

@@ -6,7 +6,8 @@
 # the build tools first when they are missing. Extra arguments go to cmake.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh g++ cmake make libgtest-dev
+. tests/system/lib.sh
+ensure_deps g++ cmake make libgtest-dev
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"

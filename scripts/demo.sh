@@ -18,6 +18,7 @@
 # touched. The session ends every process it started.
 set -eu
 cd "$(dirname "$0")/.."
+. tests/system/lib.sh
 
 mode=session
 case "${1:-}" in
@@ -34,7 +35,7 @@ WAIT_SECONDS=30     # longest wait for an expected line of the daemon
 mkdir -p "$BUILD_DIR"
 build_log="$BUILD_DIR/demo-build.log"
 echo "Building in $BUILD_DIR/ (missing Debian packages are installed first; log: $build_log) ..."
-if ! { sh scripts/ensure-deps.sh g++ cmake make libgtest-dev &&
+if ! { ensure_deps g++ cmake make libgtest-dev &&
        cmake -S . -B "$BUILD_DIR" &&
        cmake --build "$BUILD_DIR" -j "$(nproc)" --target dormi-tools-sandbox dmt-device-tool demo-init
      } >"$build_log" 2>&1; then
@@ -100,11 +101,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-fail() {
-  echo "demo: $*" >&2
-  exit 1
-}
 
 # Waits until the condition (a command) holds, or fails with the message.
 wait_for() {

@@ -14,14 +14,15 @@
 # FUZZ_JOBS=2 to run two targets at a time.
 set -eu
 cd "$(dirname "$0")/.."
+. tests/system/lib.sh
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=${*:-"ini_reader_fuzz config_fuzz datagram_fuzz"}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 
-sh scripts/ensure-deps.sh clang cmake make
+ensure_deps clang cmake make
 # libFuzzer's runtime comes with the clang release that Debian's clang is.
-sh scripts/ensure-deps.sh "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
+ensure_deps "libclang-rt-$(clang -dumpversion | cut -d. -f1)-dev"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DDMT_FUZZ=ON -DBUILD_TESTING=OFF -DDMT_WERROR=ON >/dev/null
 # shellcheck disable=SC2086

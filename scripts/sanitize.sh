@@ -14,8 +14,9 @@
 # daemon starts its programs with clone on a stack of its own.
 set -eu
 cd "$(dirname "$0")/.."
+. tests/system/lib.sh
 build=${ASAN_BUILD_DIR:-build-asan}
-sh scripts/ensure-deps.sh g++ cmake make libgtest-dev
+ensure_deps g++ cmake make libgtest-dev
 cmake -S . -B "$build" -DDMT_SANITIZE=ON -DDMT_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 # Every sanitized process, the daemons run by the tests and a holder task

@@ -6,9 +6,10 @@
 # WERROR=1 turns compiler warnings into errors (CI sets it).
 set -eu
 cd "$(dirname "$0")/.."
+. tests/system/lib.sh
 werror=OFF
 [ "${WERROR:-0}" = 1 ] && werror=ON
 sh scripts/build.sh -DDMT_WERROR=$werror
 # The fault tests check the daemon's memory with valgrind.
-sh scripts/ensure-deps.sh valgrind
+ensure_deps valgrind
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"

@@ -6,14 +6,15 @@
 # the power scenario on Arm and PC kernels, under full-system emulation
 # (qemu-system, TCG, no network):
 #
-#   sh scripts/target-test.sh                  aarch64 and armhf
-#   sh scripts/target-test.sh aarch64 armhf    the same
-#   sh scripts/target-test.sh armhf            one architecture
-#   sh scripts/target-test.sh x86_64           the PC's power machine
-#   sh scripts/target-test.sh --cycles 300 aarch64-power
-#                                              a soak: the power machine of
-#                                              one architecture alone, 300
-#                                              power cycles (default 10)
+#   sh tests/target/target-test.sh                aarch64 and armhf
+#   sh tests/target/target-test.sh aarch64 armhf  the same
+#   sh tests/target/target-test.sh armhf          one architecture
+#   sh tests/target/target-test.sh x86_64         the PC's power machine
+#   sh tests/target/target-test.sh --cycles 300 aarch64-power
+#                                                 a soak: the power machine
+#                                                 of one architecture
+#                                                 alone, 300 power cycles
+#                                                 (default 10)
 #
 # For each architecture it
 #   - installs what is missing on the build machine (the cross compilers,
@@ -21,15 +22,18 @@
 #   - downloads, through apt with a private state for that architecture, and
 #     unpacks (never installs) Debian's kernel for it, busybox-static, dash
 #     (the system shell) and libgtest-dev;
-#   - cross-builds the production executable, the sandbox variant and the
-#     test executables in build-target/<arch>/build/;
+#   - cross-builds the production executable, the sandbox variant, the
+#     test executables and the machine test (machine_test.cpp here: the
+#     daemon's checks on the machine) in build-target/<arch>/build/;
 #   - packs an initramfs: busybox, dash, the target's C and C++ libraries, the
 #     production executable installed at its real paths, every test
-#     executable of the build tree and the sandbox variant at their build
-#     paths, and the source tree at its path (the tests are built with these
-#     absolute paths); its /init is scripts/target-test-vm.sh.
+#     executable of the build tree, the machine test and the sandbox variant
+#     at their build paths, and the source tree at its path (the tests are
+#     built with these absolute paths); its /init is
+#     tests/target/target-test-vm.sh, which runs them and reports.
 # Then it boots the virtual machines in parallel, each under a time limit:
-#   aarch64      Cortex-A72: every test executable, then the scenario
+#   aarch64      Cortex-A72: every test executable, then the scenario (the
+#                machine test's scenario.*)
 #   aarch64-sve  the CPU model "max" with SVE at its longest vectors (the
 #                kernel's minimum signal stack grows to 9984 bytes): the
 #                scenario
@@ -38,11 +42,12 @@
 #   aarch64-power, armhf-power
 #                the production daemon built with the device tools for
 #                generic Linux boards, on the kernel's real suspend-to-idle
-#                and power-off (the power scenario of target-test-vm.sh);
+#                and power-off (the machine test's power.*);
 #                the build machine presses the power key and sends bytes on
 #                the serial line, and checks the wake-up times on its clock
 #   x86_64-power the same on qemu's PC with Debian's amd64 kernel (built
-#                with the build machine's compiler, no tests), in ACPI deep
+#                with the build machine's compiler: the programs and the
+#                machine test, no other tests), in ACPI deep
 #                sleep (S3), woken by the CMOS RTC and by the monitor's
 #                system_wakeup
 # and fails unless each console shows its expected number of passes and no
@@ -51,13 +56,14 @@
 # default 1800) limits each virtual machine, the power machines 30 s more
 # for each cycle.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
 src=$PWD
 top=$src/build-target
 started=$(date +%s)
 
 usage() {
-  echo "usage: sh scripts/target-test.sh [--cycles N] [aarch64|aarch64-power] [armhf|armhf-power] [x86_64]" >&2
+  echo "usage: sh tests/target/target-test.sh [--cycles N] [aarch64|aarch64-power] [armhf|armhf-power] [x86_64]" >&2
   exit 2
 }
 cycles=10
@@ -98,11 +104,6 @@ say() {
   echo "target-test: $*"
 }
 
-fail() {
-  echo "target-test: $*" >&2
-  exit 1
-}
-
 deps="cmake make binutils cpio apt dpkg"
 for target in $targets; do
   case "$target" in
@@ -111,7 +112,7 @@ for target in $targets; do
     x86_64) deps="$deps g++ qemu-system-x86" ;;
   esac
 done
-sh scripts/ensure-deps.sh $deps
+ensure_deps $deps
 
 # Sets the variables of one architecture.
 arch_settings() {
@@ -238,23 +239,27 @@ done
 
 # Configures and builds everything in $dir/build. The test executables link
 # the target's static GoogleTest libraries unpacked above.
-# The PC (x86_64) runs the power scenario alone: the production executable
-# and the device tools, built with the build machine's compiler, no tests.
+# The PC (x86_64) runs the power scenario alone: the production executable,
+# the device tools and the machine test, built with the build machine's
+# compiler.
 cross_build() {
   say "$1: building in ${dir#"$src"/}/build/"
+  gtest_dir=$dir/root/usr/lib/$triplet/cmake/GTest
+  [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
+  targets_built=""
   if [ -n "$toolchain" ]; then
-    gtest_dir=$dir/root/usr/lib/$triplet/cmake/GTest
-    [ -f "$gtest_dir/GTestConfig.cmake" ] || fail "$1: GTestConfig.cmake missing in libgtest-dev"
-    set -- "$1" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" -DBUILD_TESTING=ON -DGTest_DIR="$gtest_dir"
+    set -- "$1" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain"
   else
-    set -- "$1" -DBUILD_TESTING=OFF
+    set -- "$1"
+    targets_built="--target dormi-tools dmt-set-wake-trigger machine_test"
   fi
   target=$1
   shift
-  cmake -S . -B "$dir/build" "$@" -DCMAKE_INSTALL_PREFIX=/usr -DDMT_WERROR=$werror \
-    -DDMT_DEVICE_TOOLS=linux >"$dir/configure.log" 2>&1 ||
+  cmake -S . -B "$dir/build" "$@" -DBUILD_TESTING=ON -DGTest_DIR="$gtest_dir" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DDMT_WERROR=$werror -DDMT_DEVICE_TOOLS=linux >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log" >&2; fail "$target: configure failed"; }
-  cmake --build "$dir/build" -j "$(nproc)" >"$dir/build.log" 2>&1 ||
+  # shellcheck disable=SC2086 # the targets are words
+  cmake --build "$dir/build" -j "$(nproc)" $targets_built >"$dir/build.log" 2>&1 ||
     { tail -n 40 "$dir/build.log" >&2; fail "$target: build failed (log: $dir/build.log)"; }
 }
 
@@ -311,30 +316,29 @@ pack_initramfs() {
   [ -n "$dash" ] || fail "$1: no dash in the dash package"
   cp "$dash" "$ram/bin/dash"
   ln -s dash "$ram/bin/sh"
-  cp scripts/target-test-vm.sh "$ram/init"
+  cp tests/target/target-test-vm.sh "$ram/init"
   mkdir -p "$ram/lib/target-test"
   find "$dir/root/lib" -name gpio_keys.ko -exec cp {} "$ram/lib/target-test/" \; 2>/dev/null || true
   chmod 755 "$ram/init"
   # No device nodes: the kernel's built-in initramfs has /dev/console, and
   # /init mounts devtmpfs.
 
-  # The production executable, its link and configuration at their real
-  # paths, as an installation puts them.
-  DESTDIR=$ram cmake --install "$build" >"$dir/install.log" 2>&1 ||
-    { cat "$dir/install.log" >&2; fail "$1: install failed"; }
+  # The production executable, its link and configuration and the device
+  # tools at their real paths, as an installation puts them (the PC's build
+  # holds just these).
+  rm -f "$dir/install.log"
+  for component in program device-tools; do
+    DESTDIR=$ram cmake --install "$build" --component "$component" >>"$dir/install.log" 2>&1 ||
+      { cat "$dir/install.log" >&2; fail "$1: install failed"; }
+  done
   [ -x "$ram/usr/sbin/dormi-tools" ] || fail "$1: the installation has no /usr/sbin/dormi-tools"
   [ -e "$ram/usr/bin/dmt_notify" ] || fail "$1: the installation has no /usr/bin/dmt_notify"
   for tool in dmt-set-wake-trigger dmt-sleep dmt-alarm-poweroff; do
     [ -e "$ram/usr/sbin/$tool" ] || fail "$1: the installation has no /usr/sbin/$tool"
   done
-  for name in DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL DMT_SLEEP_TOOL \
-              DMT_CONTAINER_START_TOOL DMT_LOCK_DIR DMT_LOCK_PID_PATH DMT_SWUPDATE_WAITING_PATH \
-              DMT_SWUPDATE_REBOOTING_PATH DMT_SOCKET_NAME DMT_BOARD_MAP_PATH; do
-    value=$(sed -n "s/^$name:[A-Z]*=//p" "$build/CMakeCache.txt")
-    [ -n "$value" ] || fail "$1: no $name in the build's cache"
-    echo "$name='$value'"
-  done >"$ram/etc/target-test/settings"
-  echo "src_dir='$src'" >>"$ram/etc/target-test/settings"
+  machine_test=$build/tests/target/machine_test
+  [ -x "$machine_test" ] || fail "$1: no machine test in $build"
+  echo "$machine_test" >"$ram/etc/target-test/machine-test"
 
   # The source tree and the build tree at their own paths: the tests run the
   # sandbox variant and the production executable by their absolute build
@@ -354,7 +358,7 @@ pack_initramfs() {
   interp=$(readelf -l "$build/src/dormi-tools" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')
   [ -n "$interp" ] || fail "$1: the production executable names no dynamic loader"
   for lib in $(needed_libraries "$ram/usr/sbin/dormi-tools" "$ram/usr/sbin/dmt-set-wake-trigger" \
-                 "$ram/bin/dash" $tests); do
+                 "$ram/bin/dash" "$machine_test" $tests); do
     cp -L "$libdir/$lib" "$ram/lib/$triplet/$lib"
   done
   mkdir -p "$ram${interp%/*}"
@@ -407,7 +411,7 @@ boot() {
 }
 
 # The power machines: the production daemon and the device tools on the
-# kernel's real suspend (see "power scenario" in target-test-vm.sh). The
+# kernel's real suspend (see power.* in machine_test.cpp). The
 # console is qemu's standard output into the log, its input a FIFO
 # (<name>.in) on which a byte wakes the machine; the monitor reads commands
 # from the FIFO <name>.mon.in. A driver follows the console: it stamps each
@@ -554,7 +558,7 @@ for target in $targets; do
   case "$target" in
     aarch64)
       key_wake_dtb
-      # rtc, sw1, uart, unmapped, cycles, shutdown (target-test-vm.sh)
+      # rtc, sw1, uart, unmapped, cycles, shutdown (power.* of machine_test.cpp)
       boot_power aarch64-power aarch64 6 qemu-system-aarch64 -M virt -cpu cortex-a72 -dtb "$top/virt-key-wake.dtb"
       if $all; then
         boot aarch64 aarch64 "$count" qemu-system-aarch64 -M virt -cpu cortex-a72

@@ -5,7 +5,7 @@
 # Runs the installed init script for SysV-style init and BusyBox init under
 # Debian's BusyBox, in a scratch root:
 #
-#   sh scripts/sysv-check.sh
+#   sh tests/system/sysv-check.sh
 #
 # The project is built for the host (tests off, prefix /usr, the sysv
 # component under Buildroot's name S50dormi-tools) in build-sysv/ and
@@ -18,7 +18,7 @@
 # and every process it starts are its own and end with it.
 #
 # Checks: the script passes shellcheck; the cases of
-# scripts/init-script-cases.sh through the script, once with BusyBox's
+# tests/system/init-script-cases.sh through the script, once with BusyBox's
 # start-stop-daemon and once with dpkg's (start, status,
 # `dmt_notify quit` after which it stays ended until start, a second start,
 # stop, the stop with sparse owner files, 20 stops after a shutdown-mode
@@ -27,16 +27,12 @@
 # a shutdown-mode sequence leaves the lock, and at power-off its rcK stops
 # the service, after which no lock and no holder are left.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh busybox cmake make g++ shellcheck util-linux coreutils dpkg
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps busybox cmake make g++ shellcheck util-linux coreutils dpkg
 build="build-sysv"
 root="$PWD/$build/root"
 script=/etc/init.d/S50dormi-tools
-
-fail() {
-  echo "sysv-check.sh: $*" >&2
-  exit 1
-}
 
 # The build tree is kept from run to run, so that a second run builds only
 # what changed; its cache goes, so that it holds just these options.
@@ -88,7 +84,7 @@ for i in $(ls -r /etc/init.d/S??*); do
 done
 RC
 chmod 755 "$root/etc/init.d/rcS" "$root/etc/init.d/rcK"
-install -m 755 scripts/init-script-cases.sh "$root/init-script-cases"
+install -m 755 tests/system/init-script-cases.sh "$root/init-script-cases"
 
 # The cases, with the script run by hand as an administrator would, once
 # with BusyBox's start-stop-daemon and once with dpkg's (SysV init
@@ -103,12 +99,8 @@ for ssd in busybox dpkg; do
     ln -s /bin/busybox "$root/sbin/start-stop-daemon"
   fi
   echo "-- with $ssd's start-stop-daemon"
-  # shellcheck disable=SC2016
-  timeout 300 unshare --mount --pid --net --fork sh -c '
-    mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
-    mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" &&
-    chroot "$1" /bin/sh /init-script-cases sysv "$2"' \
-    sh "$root" "$script" || fail "the init script did not work under BusyBox with $ssd's start-stop-daemon"
+  in_scratch_root "$root" 300 /bin/sh /init-script-cases sysv "$script" ||
+    fail "the init script did not work under BusyBox with $ssd's start-stop-daemon"
 done
 rm -f "$root/sbin/start-stop-daemon"
 ln -s /bin/busybox "$root/sbin/start-stop-daemon"

@@ -5,9 +5,9 @@
 # Checks the Buildroot package and the Yocto layer that the tree ships
 # (contrib/buildroot, contrib/meta-dormi-tools) with the real tools:
 #
-#   sh scripts/integrator-build.sh               both
-#   sh scripts/integrator-build.sh buildroot     build-integrator/buildroot-*/
-#   sh scripts/integrator-build.sh yocto         build-integrator/yocto-*/
+#   sh tests/system/integrator-build.sh               both
+#   sh tests/system/integrator-build.sh buildroot     build-integrator/buildroot-*/
+#   sh tests/system/integrator-build.sh yocto         build-integrator/yocto-*/
 #
 # The tools come from archives of trimmed upstream trees (BitBake 2.18,
 # OpenEmbedded-Core "wrynose", Buildroot 2026.05.x, pkgconf 2.3.0) in the
@@ -60,22 +60,20 @@
 # checksum. WERROR=1 turns compiler warnings into errors in the Buildroot
 # builds.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
 
 [ $# -gt 0 ] || set -- buildroot yocto
 for builder in "$@"; do
   case "$builder" in
     buildroot|yocto) ;;
-    *) echo "usage: sh scripts/integrator-build.sh [buildroot|yocto]..." >&2; exit 2 ;;
+    *) echo "usage: sh tests/system/integrator-build.sh [buildroot|yocto]..." >&2; exit 2 ;;
   esac
 done
 builders="$*"
 
-builder=contrib
-fail() {
-  echo "integrator-build.sh: $builder: $*" >&2
-  exit 1
-}
+# What fail names before a builder is at work.
+context=contrib
 
 src=$PWD
 scratch="$src/build-integrator"
@@ -114,7 +112,7 @@ oe-init-build-env; buildroot may leave out board/, configs/ and docs/.)
 MSG
   exit 1
 done
-sh scripts/ensure-deps.sh cmake make g++-aarch64-linux-gnu qemu-user binutils rsync file bc \
+ensure_deps cmake make g++-aarch64-linux-gnu qemu-user binutils rsync file bc \
   cpio unzip patch bzip2 gzip xz-utils python3 python3-magic flake8 shellcheck systemd man-db \
   dpkg-dev gawk git chrpath diffstat lz4 zstd locales util-linux wget rpcsvc-proto perl gcc g++
 mkdir -p "$scratch/tools"
@@ -268,6 +266,7 @@ case " $builders " in
     rsync -a --exclude='/build*' --exclude='/obj-*' --exclude=/.git ./ "$source_copy/" ;;
 esac
 for builder in $builders; do
+  context=$builder
   if [ "$builder" = yocto ]; then
     yocto_dir systemd
     bb systemd bitbake -e -b "$recipe" >"$scratch/yocto-systemd/env.txt" 2>&1 ||
@@ -374,6 +373,7 @@ $expected"
 }
 
 for builder in $builders; do
+  context=$builder
   [ "$builder" = buildroot ] || continue
   start=$(date +%s)
   (cd "$external" && /usr/bin/python3 "$br/utils/check-package" -b \
@@ -402,6 +402,7 @@ done
 
 # ---- Yocto ----
 for builder in $builders; do
+  context=$builder
   [ "$builder" = yocto ] || continue
   start=$(date +%s)
   layers=$(bb systemd bitbake-layers show-layers 2>&1) || { echo "$layers"; fail "bitbake-layers show-layers failed"; }

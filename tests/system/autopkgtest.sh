@@ -5,23 +5,19 @@
 # Runs the package's autopkgtest (debian/tests) on this machine, with
 # autopkgtest's null testbed:
 #
-#   sh scripts/autopkgtest.sh                 build-deb/autopkgtest/
+#   sh tests/system/autopkgtest.sh                 build-deb/autopkgtest/
 #
 # It tests the host's packages that scripts/package.sh built (built first if
-# they are missing or older than the source; scripts/host-debs.sh):
+# they are missing or older than the source; host_debs of tests/system/lib.sh):
 # autopkgtest installs them here, runs debian/tests/smoke as root, and the
 # packages are purged afterwards unless they were installed before. The
 # smoke test must pass (a skip fails too).
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh autopkgtest dpkg-dev
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps autopkgtest dpkg-dev
 
-fail() {
-  echo "autopkgtest.sh: $*" >&2
-  exit 1
-}
-
-debs=$(sh scripts/host-debs.sh dormi-tools dormi-tools-linux)
+debs=$(host_debs dormi-tools dormi-tools-linux)
 deb=$(echo "$debs" | sed -n 1p)
 tools_deb=$(echo "$debs" | sed -n 2p)
 out=build-deb/autopkgtest

@@ -4,13 +4,13 @@
 #
 # Runs the host's Debian package under a real systemd:
 #
-#   sh scripts/systemd-check.sh
+#   sh tests/system/systemd-check.sh
 #
 # A minimal Debian root with systemd (mmdebstrap, in build-deb/systemd/root)
 # is booted with systemd-nspawn --private-network, so that the daemon's
 # abstract socket is the container's own. A check service inside installs
 # the package built by scripts/package.sh (built first if it is missing or
-# older than the source; scripts/host-debs.sh)
+# older than the source; host_debs of tests/system/lib.sh)
 # with dpkg, as on a device, and then checks, with stand-ins for the power
 # tools and the container start tool (the sleep tool counts the sleep
 # sequences, the alarm power-off tool records its runs and powers nothing
@@ -32,26 +32,18 @@
 # dependency on it) after the installation, as the package was before it
 # had one: the checks of the notifications then fail, as they must.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
 
-sh scripts/ensure-deps.sh mmdebstrap systemd-container dpkg-dev
-deb=$(sh scripts/host-debs.sh dormi-tools)
+ensure_deps mmdebstrap systemd-container dpkg-dev
+deb=$(host_debs dormi-tools)
 
 work=build-deb/systemd
 root="$PWD/$work/root"
 
-fail() {
-  echo "systemd-check.sh: $*" >&2
-  exit 1
-}
-
 rm -rf "$work"
 mkdir -p "$work"
-start=$(date +%s)
-suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-mmdebstrap --quiet --variant=essential --include=systemd,init-system-helpers "$suite" "$root" ||
-  fail "mmdebstrap failed"
-echo "scratch root ($suite with systemd) made in $(( $(date +%s) - start )) s"
+make_scratch_root "$root" systemd,init-system-helpers
 
 mkdir -p "$root/debs"
 cp "$deb" "$root/debs/"

@@ -5,7 +5,7 @@
 # Installs, upgrades, removes and purges the host's Debian package in a
 # scratch root, non-interactively, as dpkg does it on a device:
 #
-#   sh scripts/package-lifecycle.sh
+#   sh tests/system/package-lifecycle.sh
 #
 # The root is a minimal Debian system made with mmdebstrap (the essential
 # packages and init-system-helpers, whose deb-systemd-helper the maintainer
@@ -16,7 +16,8 @@
 #
 # Steps and checks:
 #   1. install the package built by scripts/package.sh (built first if it
-#      is missing or older than the source; scripts/host-debs.sh): the unit is enabled (the link in
+#      is missing or older than the source; host_debs of
+#      tests/system/lib.sh): the unit is enabled (the link in
 #      /etc/systemd/system/multi-user.target.wants and deb-systemd-helper's
 #      state);
 #   2. the administrator edits the configuration;
@@ -27,12 +28,13 @@
 #   4. remove: the configuration stays;
 #   5. purge: the configuration, the links and the enable state are gone.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
 
-sh scripts/ensure-deps.sh mmdebstrap dpkg-dev debhelper cmake make g++ systemd
+ensure_deps mmdebstrap dpkg-dev debhelper cmake make g++ systemd
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
-deb1=$(sh scripts/host-debs.sh dormi-tools)
+deb1=$(host_debs dormi-tools)
 
 work=build-deb/lifecycle
 root="$work/root"
@@ -40,11 +42,6 @@ unit=dormi-tools.service
 conf=etc/korvel/dormi-tools.conf
 example=usr/share/doc/dormi-tools/examples/dormi-tools.conf
 marker="; (a comment changed by the upgrade test)"
-
-fail() {
-  echo "package-lifecycle.sh: $*" >&2
-  exit 1
-}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -71,12 +68,7 @@ deb2="$work/dormi-tools_${version2}_$arch.deb"
 echo "upgrade package $deb2 built in $(( $(date +%s) - start )) s"
 
 # ---- the scratch root ----
-start=$(date +%s)
-suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-mmdebstrap --quiet --variant=essential --include=init-system-helpers "$suite" "$root" ||
-  fail "mmdebstrap failed"
-echo "scratch root ($suite, essential packages and init-system-helpers) made in" \
-     "$(( $(date +%s) - start )) s"
+make_scratch_root "$root" init-system-helpers
 
 dpkg_root() {
   DEBIAN_FRONTEND=noninteractive dpkg --root="$PWD/$root" "$@" </dev/null

@@ -8,7 +8,7 @@
 # an entry in .reuse/dep5; and that every licence named has its text in
 # LICENSES/.
 #
-#   sh scripts/reuse-check.sh
+#   sh tests/system/reuse-check.sh
 #
 # It runs Debian's reuse tool (`reuse lint`) and, on failure, prints the
 # files that lack the data. A new source file needs these two lines first
@@ -16,8 +16,9 @@
 #   SPDX-FileCopyrightText: 2026 The dormi-tools authors
 #   SPDX-License-Identifier: MIT
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh reuse
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps reuse
 
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT

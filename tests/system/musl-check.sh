@@ -7,7 +7,7 @@
 # the mains of the daemon and of the device tools) leave undefined must be defined by Debian's musl (libc.a of
 # musl-dev).
 #
-#   sh scripts/musl-check.sh
+#   sh tests/system/musl-check.sh
 #
 # Builds the production objects in build-musl-check/ (tests off), takes
 # their undefined symbols (nm -u) less those that they define themselves,
@@ -22,8 +22,9 @@
 #     procedure linkage table).
 # Everything else must be a global symbol of musl's libc.a.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh g++ cmake make binutils musl-dev
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps g++ cmake make binutils musl-dev
 build="build-musl-check"
 musl_libc=/usr/lib/$(gcc -dumpmachine | sed 's/-gnu$/-musl/')/libc.a
 [ -f "$musl_libc" ] || musl_libc=$(dpkg -L musl-dev | grep '/libc\.a$' | head -n 1)

@@ -4,7 +4,7 @@
 
 # Checks the installation's components and prefixes on the build machine:
 #
-#   sh scripts/install-check.sh                 build-install-check/
+#   sh tests/system/install-check.sh                 build-install-check/
 #
 # 1. A build with -DCMAKE_INSTALL_PREFIX=/usr/local (tests off), installed
 #    whole into a scratch DESTDIR: every file lies below /usr/local (the
@@ -23,13 +23,9 @@
 #    below that prefix, as the notifier's link does.
 # WERROR=1 turns compiler warnings into errors.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh cmake make g++ pkg-config systemd
-
-fail() {
-  echo "install-check.sh: $*" >&2
-  exit 1
-}
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps cmake make g++ pkg-config systemd
 
 werror=OFF
 [ "${WERROR:-0}" = 1 ] && werror=ON

@@ -4,7 +4,7 @@
 
 # The cases that an installed init script of the daemon must pass, run as
 # root inside a scratch root with its own PID, mount and network
-# namespaces (scripts/openrc-check.sh, scripts/sysv-check.sh):
+# namespaces (tests/system/openrc-check.sh, tests/system/sysv-check.sh):
 #
 #   /init-script-cases openrc /etc/init.d/dormi-tools
 #   /init-script-cases sysv /etc/init.d/S50dormi-tools

@@ -4,7 +4,7 @@
 
 # Runs the installed OpenRC script under Debian's OpenRC, in a scratch root:
 #
-#   sh scripts/openrc-check.sh
+#   sh tests/system/openrc-check.sh
 #
 # The root is a minimal Debian system with the openrc package, made with
 # mmdebstrap in build-openrc/root; the project is built for the host (tests
@@ -15,21 +15,17 @@
 # is laid out as at boot, with no service started.
 #
 # Checks: the script passes shellcheck; then the cases of
-# scripts/init-script-cases.sh, through openrc-run (its dependencies resolve
+# tests/system/init-script-cases.sh, through openrc-run (its dependencies resolve
 # on Debian's OpenRC, which has no localmount service): start under
 # supervise-daemon, status, `dmt_notify quit` (supervise-daemon starts the
 # daemon again), stop, the stop with sparse owner files, 20 stops after a
 # shutdown-mode sequence, the stop after an upgrade.
 set -eu
-cd "$(dirname "$0")/.."
-sh scripts/ensure-deps.sh mmdebstrap cmake make g++ shellcheck util-linux
+cd "$(dirname "$0")/../.."
+. tests/system/lib.sh
+ensure_deps mmdebstrap cmake make g++ shellcheck util-linux
 build="build-openrc"
 root="$PWD/$build/root"
-
-fail() {
-  echo "openrc-check.sh: $*" >&2
-  exit 1
-}
 
 # The build tree is kept from run to run, so that a second run builds only
 # what changed; its cache goes, so that it holds just these options.
@@ -37,19 +33,12 @@ rm -rf "$root"
 rm -f "$build/CMakeCache.txt"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
-start=$(date +%s)
-suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-mmdebstrap --quiet --variant=essential --include=openrc "$suite" "$root" || fail "mmdebstrap failed"
-echo "scratch root ($suite with openrc) made in $(( $(date +%s) - start )) s"
+make_scratch_root "$root" openrc
 DESTDIR="$root" cmake --install "$build" >/dev/null
 shellcheck "$root/etc/init.d/dormi-tools" || fail "shellcheck reports on the OpenRC script"
 
 # The cases, run inside the root.
-install -m 755 scripts/init-script-cases.sh "$root/init-script-cases"
-# shellcheck disable=SC2016
-timeout 300 unshare --mount --pid --net --fork sh -c '
-  mount -t proc proc "$1/proc" && mount -t tmpfs tmpfs "$1/run" &&
-  mount -t tmpfs -o mode=1777 tmpfs "$1/tmp" &&
-  chroot "$1" /init-script-cases openrc /etc/init.d/dormi-tools' \
-  sh "$root" || fail "the OpenRC script did not work under Debian's OpenRC"
+install -m 755 tests/system/init-script-cases.sh "$root/init-script-cases"
+in_scratch_root "$root" 300 /init-script-cases openrc /etc/init.d/dormi-tools ||
+  fail "the OpenRC script did not work under Debian's OpenRC"
 rm -rf "$root"
