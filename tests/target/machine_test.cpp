@@ -312,7 +312,7 @@ int run_real_sleep_tool(int argc, char **argv)
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
         args.push_back(i == 0 ? REAL_TOOLS + "/dmt-sleep" : argv[i]);
-    run_result result = run_program(REAL_TOOLS + "/dmt-sleep", args);
+    run_result result = run_captured(REAL_TOOLS + "/dmt-sleep", args);
     write_file(state_file("resumed"), read_file(RTC + "/since_epoch"));
     write_file(state_file("sleep.err"), result.err);
     fputs(result.out.c_str(), stdout);
@@ -426,7 +426,7 @@ void configure(const std::string &mode, const std::string &wakeup)
 // Sends a notification with the installed notifier.
 void notify(const std::string &message)
 {
-    run_result result = run_program(DMT_MACHINE_NOTIFIER, {"dmt_notify", message});
+    run_result result = run_captured(DMT_MACHINE_NOTIFIER, {"dmt_notify", message});
     EXPECT_EQ(result.status, 0) << "dmt_notify " << message << ": " << result.out << result.err;
 }
 
