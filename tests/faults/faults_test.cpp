@@ -487,7 +487,7 @@ TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
     write_file(tool_hook_path(),
                "case \"$line\" in crateup*)\n"
                "  n=${line#crateup app}\n"
-               "  printf \"MODE='SLEEP'\\nTARGET=app%d\\n\" $((n + 1)) > '" DMT_CONFIG_PATH "'\n"
+               "  printf \"MODE='SLEEP'\\nTARGET=app%d\\n\" $((n + 1)) > '" + std::string(DMT_CONFIG_PATH) + "'\n"
                "esac\n");
     ASSERT_TRUE(daemon.start());
     const int count = 100;
@@ -570,7 +570,7 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
         {"holder answers", false},
         {"holder stuck", true},
     };
-    const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
+    const std::string resume = sandbox_root() + "/resume";
     for (const killed_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_sandbox();
@@ -719,7 +719,7 @@ TEST_F(Faults, ValgrindFindsNoLeakOverAThousandReloads)
     if (access(valgrind, X_OK) != 0)
         GTEST_SKIP() << "valgrind is not installed";
     configure(config_with_everything());
-    std::string report = std::string(DMT_TEST_SANDBOX_ROOT) + "/valgrind.log";
+    std::string report = sandbox_root() + "/valgrind.log";
     // The daemon's process becomes valgrind running the daemon.
     ASSERT_TRUE(daemon.start([&] {
         execl(valgrind, "valgrind", "--leak-check=full", "--show-leak-kinds=all",

@@ -67,7 +67,7 @@ protected:
     void SetUp() override
     {
         reset_sandbox();
-        dir = std::string(DMT_TEST_SANDBOX_ROOT) + "/bin";
+        dir = sandbox_root() + "/bin";
         make_dirs(dir);
         notifier = dir + "/dmt_notify";
         ASSERT_EQ(symlink(DMT_TEST_EXE, notifier.c_str()), 0);

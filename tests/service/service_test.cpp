@@ -288,7 +288,7 @@ struct target_case {
 
 TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 {
-    const std::string marker = std::string(DMT_TEST_SANDBOX_ROOT) + "/ran";
+    const std::string marker = sandbox_root() + "/ran";
     const target_case cases[] = {
         {"'app'", "crateup|app|"},
         {"app", "crateup|app|"},
@@ -304,7 +304,7 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
     for (const target_case &c : cases) {
         auto fill = [&](std::string text) {
             for (size_t p; (p = text.find("SANDBOX")) != std::string::npos;)
-                text.replace(p, 7, DMT_TEST_SANDBOX_ROOT);
+                text.replace(p, 7, sandbox_root());
             return text;
         };
         SCOPED_TRACE(c.target);
@@ -424,7 +424,7 @@ TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
         configure("MODE='SLEEP'\n");
         // A link to a file naming a live updater, or a FIFO nobody writes.
         fake_updater updater;
-        std::string target = std::string(DMT_TEST_SANDBOX_ROOT) + "/elsewhere";
+        std::string target = sandbox_root() + "/elsewhere";
         write_file(target, std::to_string(updater.pid) + "\n");
         make_dirs(DMT_LOCK_DIR);
         if (fifo)

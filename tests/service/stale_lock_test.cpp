@@ -255,7 +255,7 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
 // program run directly, and one run through the shell) has 0 to 2 only.
 TEST_F(StaleLocks, ToolsSeeOnlyTheStandardStreams)
 {
-    const std::string listing_file = std::string(DMT_TEST_SANDBOX_ROOT) + "/listing";
+    const std::string listing_file = sandbox_root() + "/listing";
     auto lister = [&](const std::string &name) {
         // The shell's own descriptors, less the one through which it reads
         // the script and the one of the listing itself; nothing is started

@@ -851,7 +851,7 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
 TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
 {
     make_dirs(lock_dir);  // no owner file, which each holder waits for
-    const std::string log = std::string(DMT_TEST_SANDBOX_ROOT) + "/take.log";
+    const std::string log = sandbox_root() + "/take.log";
     pid_t pid = fork();
     if (pid == 0) {
         // Its own process group, so that its holders end with it; its
