@@ -22,9 +22,18 @@
 #include "support/common.h"
 
 namespace {
+// Notes whether a test failed, at the end of the run (GoogleTest's records
+// are gone when the process's static objects end).
+struct failure_listener : testing::EmptyTestEventListener {
+    bool *failed;
+    explicit failure_listener(bool *failed) : failed(failed) {}
+    void OnTestProgramEnd(const testing::UnitTest &unit_test) override { *failed = unit_test.Failed(); }
+};
+
 struct private_root {
     std::string path;
     pid_t owner = 0;
+    bool failed = false;
 
     private_root()
     {
@@ -45,6 +54,7 @@ struct private_root {
             _exit(1);
         }
         owner = getpid();
+        testing::UnitTest::GetInstance()->listeners().Append(new failure_listener(&failed));
     }
 
     ~private_root()
@@ -52,7 +62,7 @@ struct private_root {
         // Children of the test that end by exit() keep it.
         if (getpid() != owner)
             return;
-        if (testing::UnitTest::GetInstance()->Failed()) {
+        if (failed) {
             fprintf(stderr, "the sandbox of the failed test stays in %s\n", path.c_str());
             return;
         }
