@@ -466,7 +466,8 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
 
 // Where the lock cannot be created, the attempt says so and leaves neither
 // a lock (one without its owner file would look stale to an updater) nor a
-// holder; once it can be created, it is taken.
+// holder; once it can be created, it is taken. One case a row, each from
+// the fixture's fresh sandbox.
 struct uncreatable_case {
     const char *name;
     std::function<bool()> prevent;  // true when it worked
@@ -474,53 +475,64 @@ struct uncreatable_case {
     bool needs_mounts = false;      // a mount namespace of this process's own
 };
 
-TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
+std::string filler_path()
 {
-    const std::string filler = LOCK_PARENT + "/filler";
-    const uncreatable_case cases[] = {
-        {"parent directory missing",
-         [] {
-             remove_tree(LOCK_PARENT);
-             return true;
-         },
-         [] { make_dirs(LOCK_PARENT); }},
-        {"regular file in place of the parent",
-         [] {
-             remove_tree(LOCK_PARENT);
-             write_file(LOCK_PARENT, "");
-             return true;
-         },
-         [] {
-             remove_tree(LOCK_PARENT);
-             make_dirs(LOCK_PARENT);
-         }},
-        // The owner file cannot be written in full.
-        {"full file system",
-         [&] {
-             return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
-                    fill_file_system(filler);
-         },
-         [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, true},
-    };
-    for (const uncreatable_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        if (c.needs_mounts && !can_own_mounts()) {
-            printf("%s: no mount namespace here; this fault goes unchecked on this machine\n", c.name);
-            continue;
-        }
-        ASSERT_TRUE(c.prevent());
-        expect_no_lock_created(acquire(true));
-        c.allow();
-        attempt room = acquire();
-        EXPECT_EQ(room.result, 1);
-        EXPECT_TRUE(room.acquired);
-        expect_held_by(room.holder);
-        release_swupdate_lock();
-        EXPECT_FALSE(path_exists(lock_dir));
-    }
-    umount2(LOCK_PARENT.c_str(), MNT_DETACH);
+    return LOCK_PARENT + "/filler";
 }
+
+const uncreatable_case uncreatable_cases[] = {
+    {"ParentDirectoryMissing",
+     [] {
+         remove_tree(LOCK_PARENT);
+         return true;
+     },
+     [] { make_dirs(LOCK_PARENT); }},
+    {"RegularFileInPlaceOfTheParent",
+     [] {
+         remove_tree(LOCK_PARENT);
+         write_file(LOCK_PARENT, "");
+         return true;
+     },
+     [] {
+         remove_tree(LOCK_PARENT);
+         make_dirs(LOCK_PARENT);
+     }},
+    // The owner file cannot be written in full.
+    {"FullFileSystem",
+     [] {
+         return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                fill_file_system(filler_path());
+     },
+     [] { ASSERT_EQ(unlink(filler_path().c_str()), 0); }, true},
+};
+
+class UncreatableLock : public UpdateLockTest, public ::testing::WithParamInterface<uncreatable_case> {
+protected:
+    void TearDown() override
+    {
+        UpdateLockTest::TearDown();
+        umount2(LOCK_PARENT.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_P(UncreatableLock, IsReportedAndLeavesNothing)
+{
+    const uncreatable_case &c = GetParam();
+    if (c.needs_mounts && !can_own_mounts())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(c.prevent());
+    expect_no_lock_created(acquire(true));
+    c.allow();
+    attempt room = acquire();
+    EXPECT_EQ(room.result, 1);
+    EXPECT_TRUE(room.acquired);
+    expect_held_by(room.holder);
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UncreatableLock, ::testing::ValuesIn(uncreatable_cases),
+                         [](const ::testing::TestParamInfo<uncreatable_case> &info) { return info.param.name; });
 
 TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 {
