@@ -35,6 +35,7 @@
 
 #include "dmt_settings.h"
 #include "support/lock_attempt.h"
+#include "support/planted_locks.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -641,57 +642,40 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
     umount2(LOCK_PARENT.c_str(), MNT_DETACH);
 }
 
-// Stale trees of a stranger's, some of which the stranger's own rights
-// could not remove: root moves each out of the lock path at once and leaves
-// it there, whatever it holds, with one line; nothing in it or beyond its
-// links is touched.
-struct stale_tree_case {
-    const char *name;
-    std::function<bool()> plant;  // run as the stranger
-    std::string kept;             // a path inside the tree that must remain
-};
+// Every kind of planted lock and stale tree (support/planted_locks.h), against
+// the lock module: the attempt takes the lock, moves aside and leaves what
+// is no abandoned lock of root's with one line for each, and touches
+// nothing beyond the links. One kind a row, each from the fixture's fresh
+// sandbox.
+class PlantedLock : public UpdateLockTest, public ::testing::WithParamInterface<planted_lock> {};
 
-TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAsideAndLeftAlone)
+TEST_P(PlantedLock, IsMovedAsideOrClearedAndTheLockTaken)
 {
-    if (!can_act_as_other_users())
+    const planted_lock &kind = GetParam();
+    if (needs_stranger(kind) && !can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    const std::string victim = LOCK_PARENT + "/victim";
-    const stale_tree_case cases[] = {
-        {"mode-000 directory holding a file",
-         [] {
-             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0;
-         },
-         "file"},
-        {"a directory holding only an owner file naming a dead process",
-         [] { return make_dir_as_is(lock_dir) && make_file_as_is(owner_path, pid_line(dead_pid())); },
-         owner_path.substr(lock_dir.size() + 1)},
-        {"links to a directory and a file of root's",
-         [&] {
-             return make_dir_as_is(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
-                    symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0;
-         },
-         "dir-link"},
-    };
-    for (const stale_tree_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        write_file(victim + "/file", "root's\n");
-        ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
+    planting_fixture planted(needs_stranger(kind));
+    stranger_at_process_limit crowd;
+    ASSERT_NO_FATAL_FAILURE(plant_lock(kind, planted.with, &crowd));
 
-        attempt a = acquire();
-        EXPECT_EQ(a.result, 1);
-        EXPECT_TRUE(a.acquired);
-        expect_held_by(a.holder);
-        ASSERT_EQ(moved_locks().size(), 1u);
-        const std::string moved = *moved_locks().begin();
-        EXPECT_EQ(a.out, left_in_place_line(moved));
-        struct stat st;
-        EXPECT_EQ(lstat((LOCK_PARENT + "/" + moved + "/" + c.kept).c_str(), &st), 0);
-        EXPECT_EQ(read_file(victim + "/file"), "root's\n");
-        release_swupdate_lock();
-        EXPECT_FALSE(path_exists(lock_dir));
-    }
+    attempt a = acquire();
+    EXPECT_EQ(a.result, 1);
+    EXPECT_TRUE(a.acquired);
+    expect_held_by(a.holder);
+    std::vector<std::string> moved;
+    expect_planted_lock_dealt_with(kind, planted.with, &moved);
+    std::string said;
+    for (const std::string &name : moved)
+        said += left_in_place_line(name);
+    EXPECT_EQ(a.out, said);
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLock, ::testing::ValuesIn(planted_locks()),
+                         [](const ::testing::TestParamInfo<planted_lock> &info) {
+                             return name_of_planted_lock(info.param);
+                         });
 
 // A new daemon ends the holder that a killed daemon of the same executable
 // left holding the lock; the holder of a daemon that still runs, and an
