@@ -246,7 +246,11 @@ TEST(SandboxRoot, UnusableRootIsRefusedAtStart)
     for (const char *root : cases) {
         SCOPED_TRACE(root);
         for (const char *exe : {DMT_TEST_EXE, DMT_TEST_SANDBOX_TOOLS}) {
-            run_result r = run_program(exe, {"dormi-tools"}, [&] { setenv("DMT_SANDBOX_ROOT", root, 1); });
+            // A program that took the root would run on: the alarm ends it.
+            run_result r = run_program(exe, {"dormi-tools"}, [&] {
+                setenv("DMT_SANDBOX_ROOT", root, 1);
+                alarm(20);
+            });
             EXPECT_EQ(r.status, 1) << exe;
             EXPECT_EQ(r.out, "") << exe;
             EXPECT_EQ(r.err, "DMT_SANDBOX_ROOT '" + std::string(root) +
