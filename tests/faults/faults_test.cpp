@@ -500,8 +500,10 @@ TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
         ASSERT_EQ(send_datagram("container_stop"), 0);
     // The daemon takes the notifications off its socket as they come and
     // serves them afterwards: the senders never wait, the sequences take
-    // their time (minutes on an emulated machine).
-    ASSERT_TRUE(daemon.wait_for_output("+ crateup app" + std::to_string(count - 1) + "\n", 240000));
+    // their time (minutes on an emulated or loaded machine). Each sequence
+    // must end within a minute of the one before.
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(daemon.wait_for_output("+ crateup app" + std::to_string(i) + "\n", 60000)) << "sequence " << i;
     std::string out = quit();
     lines expected;
     for (int i = 0; i < count; ++i)
