@@ -336,10 +336,13 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner is an updater run by a stranger", [&] { write_file(owner_path, pid_line(stranger->pid)); }, 0,
          nullptr, true, true},
     };
+    std::string skipped;
     for (const stale_case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_other_users && !can_act_as_other_users())
+        if (c.needs_other_users && !can_act_as_other_users()) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
             continue;
+        }
         reset_sandbox();
         c.plant();
         ASSERT_TRUE(path_exists(lock_dir));
@@ -363,6 +366,8 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         if (c.after)
             c.after();
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "acting as another user needs root, for: " << skipped;
 }
 
 TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
@@ -385,7 +390,7 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 
     // The updater's own user, when it is not root, is trusted as root is.
     if (!can_act_as_other_users())
-        return;
+        GTEST_SKIP() << "the updater's own user: acting as another user needs root";
     uid_t uid = DMT_UPDATER_UID;
     fake_updater own_user("swupdate", uid);
     write_file(owner_path, pid_line(own_user.pid));
@@ -572,7 +577,7 @@ TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 
     // Nor a stranger's file, nor any file in a stranger's lock directory.
     if (!can_act_as_other_users())
-        return;
+        GTEST_SKIP() << "a stranger's files: acting as another user needs root";
     remove_tree(owner_path);
     write_file(owner_path, pid_line(updater.pid));
     ASSERT_EQ(read_lock_owner(text, sizeof(text)), pid_line(updater.pid).size());
