@@ -3,8 +3,12 @@
 
 # Generates the header of build-time settings for one variant.
 #   variant: directory name below generated/ (prod, sandbox, ...)
-#   root:    prefix put in front of every file-system path ("" for prod)
-#   socket:  abstract socket name of that variant
+#   root:    prefix put in front of every file-system path ("" for prod).
+#            A variant with a root takes it at run time from DMT_SANDBOX_ROOT
+#            in its environment (see dmt_settings.h.in); this one stands
+#            when that is unset.
+#   socket:  abstract socket name of that variant (with a root from the
+#            environment, a name derived from it and from this one)
 #   updater_uid: user id the software updater runs as, trusted besides root
 #                and the daemon's own user
 #   ARGN:    the variant's waits, as NAME=milliseconds for each name of
@@ -44,10 +48,40 @@ function(dmt_write_settings variant root socket updater_uid)
         "variant, set DMT_SANDBOX_ROOT to such a directory)")
     endif()
     set(VALUE_${name} "${value}")
+    set(BELOW_ROOT_${name} "${${name}}")
   endforeach()
+  # The owner file lies directly in the lock directory: the holder opens it
+  # by its name there.
+  string(LENGTH "${DMT_LOCK_DIR}/" lock_dir_length)
+  string(SUBSTRING "${DMT_LOCK_PID_PATH}" 0 ${lock_dir_length} owner_dir)
+  string(SUBSTRING "${DMT_LOCK_PID_PATH}" ${lock_dir_length} -1 owner_name)
+  if(NOT owner_dir STREQUAL "${DMT_LOCK_DIR}/" OR owner_name STREQUAL "" OR owner_name MATCHES "/")
+    message(FATAL_ERROR "DMT_LOCK_PID_PATH '${DMT_LOCK_PID_PATH}' must name a file directly in "
+      "DMT_LOCK_DIR '${DMT_LOCK_DIR}'")
+  endif()
+  set(VALUE_DMT_LOCK_PID_NAME "${owner_name}")
+  if(root STREQUAL "")
+    set(VALUE_DMT_ROOT_AT_RUN_TIME 0)
+  else()
+    # Room for a root given at run time, terminator included; the default
+    # root must fit in it too.
+    set(VALUE_DMT_ROOT_SIZE 160)
+    string(LENGTH "${root}" root_length)
+    if(NOT root_length LESS VALUE_DMT_ROOT_SIZE OR root MATCHES "/$")
+      message(FATAL_ERROR "the root '${root}' of the ${variant} variant must be shorter than "
+        "${VALUE_DMT_ROOT_SIZE} characters and must not end in '/'")
+    endif()
+    set(VALUE_DMT_ROOT_AT_RUN_TIME 1)
+    set(VALUE_DMT_ROOT "${root}")
+  endif()
   string(LENGTH "${socket}" socket_length)
-  if(NOT socket MATCHES "^[A-Za-z0-9_./+@%:,=-]+$" OR socket_length GREATER 100)
-    message(FATAL_ERROR "the socket name '${socket}' must be at most 100 letters, digits "
+  # A name derived from a run-time root is 17 characters longer.
+  set(socket_max 100)
+  if(VALUE_DMT_ROOT_AT_RUN_TIME)
+    set(socket_max 83)
+  endif()
+  if(NOT socket MATCHES "^[A-Za-z0-9_./+@%:,=-]+$" OR socket_length GREATER socket_max)
+    message(FATAL_ERROR "the socket name '${socket}' must be at most ${socket_max} letters, digits "
       "and _ . / + @ % : , = -")
   endif()
   if(NOT updater_uid MATCHES "^[0-9]+$" OR updater_uid GREATER 4294967294)

@@ -21,7 +21,9 @@
  * The control files hold lines "ENTRY<tab>VALUE"; ENTRY is LINE itself, or
  * a beginning of it followed by '*'. The last matching line counts.
  *
- * DIR is fixed when it is built (DMT_DEVICE_DIR): the sandbox's root. With
+ * DIR is the sandbox's root: DMT_SANDBOX_ROOT from the environment, which
+ * the daemon of the sandbox variant passes on to the programs it starts, or
+ * when that is unset or empty the root compiled in (DMT_DEVICE_DIR). With
  * no control files it does no more than record its call, so that it stands
  * in for instant tools in the benchmarks too (linked statically there is no
  * dynamic loading to pay for). */
@@ -42,7 +44,10 @@ static char line[PATH_SIZE * 4];
 static const char *control(const char *name)
 {
     static char path[PATH_SIZE];
-    snprintf(path, sizeof(path), "%s/%s", DMT_DEVICE_DIR, name);
+    const char *dir = getenv("DMT_SANDBOX_ROOT");
+    if (dir == NULL || dir[0] == '\0')
+        dir = DMT_DEVICE_DIR;
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
     return path;
 }
 

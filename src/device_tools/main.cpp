@@ -8,6 +8,10 @@
 
 int main(int argc, char **argv)
 {
+#if DMT_ROOT_AT_RUN_TIME
+    if (load_sandbox_root() < 0)
+        return 1;
+#endif
     const tool_paths paths{DMT_SYSFS_ROOT, DMT_BOARD_MAP_PATH, DMT_POWEROFF_COMMAND};
     return device_tools_main(paths, argc, argv);
 }

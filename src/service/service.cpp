@@ -70,7 +70,8 @@ static int start_container(const char *target)
 {
     char name[CONTAINER_NAME_SIZE];
     copy_container_name(target, name);
-    char tool[] = DMT_CONTAINER_START_TOOL;
+    char tool[sizeof(DMT_CONTAINER_START_TOOL)];
+    memcpy(tool, DMT_CONTAINER_START_TOOL, sizeof(tool));
     char *argv[] = {tool, name, nullptr};
     return run_program(tool, argv) == RUN_FAILED ? -1 : 0;
 }

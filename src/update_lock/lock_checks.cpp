@@ -15,25 +15,9 @@
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
 
-// The owner file's name inside the lock directory.
-static constexpr bool is_owner_file_in_lock_dir()
-{
-    const char dir[] = DMT_LOCK_DIR;
-    const char file[] = DMT_LOCK_PID_PATH;
-    if (sizeof(file) <= sizeof(dir) + 1)
-        return false;
-    for (size_t i = 0; i + 1 < sizeof(dir); ++i) {
-        if (dir[i] != file[i])
-            return false;
-    }
-    for (size_t i = sizeof(dir); i + 1 < sizeof(file); ++i) {
-        if (file[i] == '/')
-            return false;
-    }
-    return file[sizeof(dir) - 1] == '/';
-}
-static_assert(is_owner_file_in_lock_dir(), "the owner file lies directly in the lock directory");
-const char *const owner_file_name = &DMT_LOCK_PID_PATH[sizeof(DMT_LOCK_DIR)];
+// The owner file's name inside the lock directory (the settings check that
+// the owner file lies directly in it).
+const char *const owner_file_name = DMT_LOCK_PID_NAME;
 
 bool is_trusted_uid(uid_t uid)
 {

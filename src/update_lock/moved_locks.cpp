@@ -32,7 +32,8 @@ struct moved_name {
 
 void split_moved_path(const char *suffix, moved_name *out)
 {
-    const char lock[] = DMT_LOCK_DIR;
+    char lock[sizeof(DMT_LOCK_DIR)];
+    memcpy(lock, DMT_LOCK_DIR, sizeof(lock));
     const char *slash = strrchr(lock, '/');
     size_t parent_length = slash == lock ? 1 : static_cast<size_t>(slash - lock);
     memcpy(out->parent, lock, parent_length);

@@ -158,7 +158,11 @@ private:
 
 class DeviceTools : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { fresh_device(); }
+
+    // An empty sysfs, no board map and no power-off command: the state each
+    // test, and each row of a table, begins with.
+    static void fresh_device()
     {
         remove_tree(SYS);
         remove_tree(DMT_BOARD_MAP_PATH);
@@ -270,7 +274,7 @@ TEST_F(DeviceTools, RtcAlarmIsClearedThenSetThenReadBack)
     };
     for (const rtc_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         // The RTC device's wake switch, off until the alarm is set.
         write_file(RTC + "/device/power/wakeup", "disabled");
         fake_kernel kernel({{RTC + "/wakealarm", true, "0"},
@@ -318,7 +322,7 @@ TEST_F(DeviceTools, WakeTriggerFailuresGiveOneLineAndStatusOne)
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         map(c.map);
         rtc("1700000000");
         forgetting(RTC + "/wakealarm");
@@ -391,7 +395,7 @@ TEST_F(DeviceTools, SleepHandsTheWakeupCountBackThenWritesTheState)
     };
     for (const sleep_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         map(c.map);
         if (!c.mem_sleep.empty())
             write_file(SYS + "/power/mem_sleep", c.mem_sleep + "\n");
@@ -449,7 +453,7 @@ TEST_F(DeviceTools, SleepNamesWhatWokeTheBoard)
     };
     for (const reason_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         map("[wakeup]\nsw1 = /sys" + KEYS + "\nuart3 = /sys/class/tty/ttyAMA0\nrs485 = /sys/class/tty/ttyAMA0\n");
         make_dirs(SYS + "/devices/platform/9010000.pl031");
         link_to(RTC + "/device", (SYS + "/devices/platform/9010000.pl031").c_str());
@@ -508,7 +512,7 @@ TEST_F(DeviceTools, SleepThatCannotSuspendFailsWithOneLine)
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         map(c.map);
         write_file(SYS + "/power/wakeup_count", "42\n");
         write_file(SYS + "/power/state", "");
@@ -544,7 +548,7 @@ TEST_F(DeviceTools, AlarmPowerOffSetsTheAlarmBeforePoweringOff)
     const std::string record = dir.path() + "/powered-off";
     for (const poweroff_case &c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        fresh_device();
         remove_tree(record);
         // The command records the alarm it finds.
         map("[board]\npoweroff = cat " + RTC + "/wakealarm >" + record + " && exit " + c.command_status + "\n");

@@ -297,92 +297,97 @@ bool bind_tmp_in_own_mounts()
     return own_mounts() && mount(LOCK_PARENT.c_str(), LOCK_PARENT.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+std::string filler_path()
+{
+    return LOCK_PARENT + "/filler";
+}
+
+// A read-only bind mount in a mount namespace of the daemon's own (as root,
+// permission bits would not stop the holder), /tmp replaced by a plain file,
+// and a full /tmp (a small file system of the daemon's own).
+const unwritable_case unwritable_cases[] = {
+    {"ReadOnlyMount", false, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
+     [](pid_t d) { remount_tmp(d, false); }},
+    {"AFileInItsPlace", false, {},
+     [](pid_t) {
+         remove_tree(LOCK_PARENT);
+         write_file(LOCK_PARENT, "");
+     },
+     [](pid_t) {
+         remove_tree(LOCK_PARENT);
+         make_dirs(LOCK_PARENT);
+     }},
+    {"FullFileSystem", false,
+     [] {
+         return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                fill_file_system(filler_path());
+     },
+     [](pid_t) {}, [](pid_t d) { ASSERT_TRUE(in_mounts_of(d, [] { return unlink(filler_path().c_str()) == 0; })); }},
+    {"ReadOnlyMountOverAStaleLock", true, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
+     [](pid_t d) { remount_tmp(d, false); }},
+};
+
 // The holder cannot create the lock (it says so each time) or cannot move a
 // stale lock away (it says nothing); the daemon tries again after a pause
 // each time and runs no tool until /tmp works again, then carries out the
-// waiting notification under its holder's lock.
-TEST_F(Faults, UnwritableTmpMakesTheDaemonRetryUntilItIsWritable)
+// waiting notification under its holder's lock. One case a row, each from
+// the fixture's fresh sandbox.
+class UnwritableTmp : public Faults, public ::testing::WithParamInterface<unwritable_case> {};
+
+TEST_P(UnwritableTmp, MakesTheDaemonRetryUntilItIsWritable)
 {
-    const std::string filler = LOCK_PARENT + "/filler";
-    // A read-only bind mount in a mount namespace of the daemon's own (as
-    // root, permission bits would not stop the holder), /tmp replaced by a
-    // plain file, and a full /tmp (a small file system of the daemon's own).
-    const unwritable_case cases[] = {
-        {"read-only mount", false, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
-         [](pid_t d) { remount_tmp(d, false); }},
-        {"a file in its place", false, {},
-         [](pid_t) {
-             remove_tree(LOCK_PARENT);
-             write_file(LOCK_PARENT, "");
-         },
-         [](pid_t) {
-             remove_tree(LOCK_PARENT);
-             make_dirs(LOCK_PARENT);
-         }},
-        {"full file system", false,
-         [&] {
-             return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
-                    fill_file_system(filler);
-         },
-         [](pid_t) {}, [&](pid_t d) { ASSERT_TRUE(in_mounts_of(d, [&] { return unlink(filler.c_str()) == 0; })); }},
-        {"read-only mount over a stale lock", true, bind_tmp_in_own_mounts, [](pid_t d) { remount_tmp(d, true); },
-         [](pid_t d) { remount_tmp(d, false); }},
-    };
-    for (const unwritable_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        install_fake_tools();
-        configure(SLEEP_CONFIG);
-        record_lock_owners("tavo-*");
-        if (c.stale_lock) {
-            make_dirs(DMT_LOCK_DIR);
-            write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
-        }
-        // The gate and each attempt read a stale lock's owner file: its
-        // opens count the rounds.
-        std::unique_ptr<open_counter> owner_reads;
-        if (c.stale_lock)
-            owner_reads = std::make_unique<open_counter>(DMT_LOCK_PID_PATH);
-        const auto &prepare = c.prepare_daemon;
-        if (prepare && !can_own_mounts()) {
-            printf("%s: no mount namespace here; this fault goes unchecked on this machine\n", c.name);
-            continue;
-        }
-        ASSERT_TRUE(daemon.start([&] {
-            if (prepare && !prepare())
-                _exit(3);
-        })) << "the daemon did not start";
-        c.break_tmp(daemon.pid);
-        auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        // Three rounds of the gate and the lock, at least. A round reads a
-        // stale lock's owner file once at the gate and once before each of
-        // the holder's tries to move the lock (LOCK_MOVED_MAX at most), and
-        // the daemon reads it once at start-up: more opens than that and two
-        // rounds can make (the count is a lower bound of them) mean that a
-        // third began, after two pauses.
-        const size_t most_reads_a_round = LOCK_MOVED_MAX + 2;
-        ASSERT_TRUE(wait_until([&] {
-            return c.stale_lock ? owner_reads->opens() > 2 * most_reads_a_round
-                                : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
-        }));
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        EXPECT_GE(seconds, 2 * dmt_timings().retry_pause_ms / 1000.0);
-        EXPECT_EQ(recorded_calls(), lines{});
-        // Mended: the waiting notification is carried out.
-        c.mend_tmp(daemon.pid);
-        ASSERT_TRUE(daemon.wait_idle());
-        size_t failures = 0;
-        std::string out =
-            without_lines(quit(), [](const std::string &line) { return line.rfind(CREATE_FAILED, 0) == 0; }, &failures);
-        EXPECT_EQ(out, join(concat({SLEEP_SEQUENCE, {"quit the service..."}})));
-        EXPECT_EQ(failures > 0, !c.stale_lock);
-        std::vector<lock_record> records = lock_records();
-        EXPECT_EQ(records.size(), 5u);
-        for (const lock_record &r : records)
-            EXPECT_EQ(r.name, "swupdate") << r.line;
+    const unwritable_case &c = GetParam();
+    if (c.prepare_daemon && !can_own_mounts())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    configure(SLEEP_CONFIG);
+    record_lock_owners("tavo-*");
+    if (c.stale_lock) {
+        make_dirs(DMT_LOCK_DIR);
+        write_file(DMT_LOCK_PID_PATH, std::to_string(dead_pid()) + "\n");
     }
+    // The gate and each attempt read a stale lock's owner file: its
+    // opens count the rounds.
+    std::unique_ptr<open_counter> owner_reads;
+    if (c.stale_lock)
+        owner_reads = std::make_unique<open_counter>(DMT_LOCK_PID_PATH);
+    const auto &prepare = c.prepare_daemon;
+    ASSERT_TRUE(daemon.start([&] {
+        if (prepare && !prepare())
+            _exit(3);
+    })) << "the daemon did not start";
+    c.break_tmp(daemon.pid);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    // Three rounds of the gate and the lock, at least. A round reads a
+    // stale lock's owner file once at the gate and once before each of
+    // the holder's tries to move the lock (LOCK_MOVED_MAX at most), and
+    // the daemon reads it once at start-up: more opens than that and two
+    // rounds can make (the count is a lower bound of them) mean that a
+    // third began, after two pauses.
+    const size_t most_reads_a_round = LOCK_MOVED_MAX + 2;
+    ASSERT_TRUE(wait_until([&] {
+        return c.stale_lock ? owner_reads->opens() > 2 * most_reads_a_round
+                            : count_of(daemon.output(), CREATE_FAILED + "\n") >= 3;
+    }));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_GE(seconds, 2 * dmt_timings().retry_pause_ms / 1000.0);
+    EXPECT_EQ(recorded_calls(), lines{});
+    // Mended: the waiting notification is carried out.
+    c.mend_tmp(daemon.pid);
+    ASSERT_TRUE(daemon.wait_idle());
+    size_t failures = 0;
+    std::string out =
+        without_lines(quit(), [](const std::string &line) { return line.rfind(CREATE_FAILED, 0) == 0; }, &failures);
+    EXPECT_EQ(out, join(concat({SLEEP_SEQUENCE, {"quit the service..."}})));
+    EXPECT_EQ(failures > 0, !c.stale_lock);
+    std::vector<lock_record> records = lock_records();
+    EXPECT_EQ(records.size(), 5u);
+    for (const lock_record &r : records)
+        EXPECT_EQ(r.name, "swupdate") << r.line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnwritableTmp, ::testing::ValuesIn(unwritable_cases),
+                         [](const ::testing::TestParamInfo<unwritable_case> &info) { return info.param.name; });
 
 // The updater's state while the daemon waits for it in the gate.
 
@@ -487,7 +492,7 @@ TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
     write_file(tool_hook_path(),
                "case \"$line\" in crateup*)\n"
                "  n=${line#crateup app}\n"
-               "  printf \"MODE='SLEEP'\\nTARGET=app%d\\n\" $((n + 1)) > '" DMT_CONFIG_PATH "'\n"
+               "  printf \"MODE='SLEEP'\\nTARGET=app%d\\n\" $((n + 1)) > '" + std::string(DMT_CONFIG_PATH) + "'\n"
                "esac\n");
     ASSERT_TRUE(daemon.start());
     const int count = 100;
@@ -495,8 +500,10 @@ TEST_F(Faults, FloodOfSleepSequencesRunsEachWholeAndInOrder)
         ASSERT_EQ(send_datagram("container_stop"), 0);
     // The daemon takes the notifications off its socket as they come and
     // serves them afterwards: the senders never wait, the sequences take
-    // their time (minutes on an emulated machine).
-    ASSERT_TRUE(daemon.wait_for_output("+ crateup app" + std::to_string(count - 1) + "\n", 240000));
+    // their time (minutes on an emulated or loaded machine). Each sequence
+    // must end within a minute of the one before.
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(daemon.wait_for_output("+ crateup app" + std::to_string(i) + "\n", 60000)) << "sequence " << i;
     std::string out = quit();
     lines expected;
     for (int i = 0; i < count; ++i)
@@ -570,7 +577,7 @@ TEST_F(Faults, DaemonKilledDuringASleepSequence)
         {"holder answers", false},
         {"holder stuck", true},
     };
-    const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
+    const std::string resume = sandbox_root() + "/resume";
     for (const killed_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_sandbox();
@@ -719,7 +726,7 @@ TEST_F(Faults, ValgrindFindsNoLeakOverAThousandReloads)
     if (access(valgrind, X_OK) != 0)
         GTEST_SKIP() << "valgrind is not installed";
     configure(config_with_everything());
-    std::string report = std::string(DMT_TEST_SANDBOX_ROOT) + "/valgrind.log";
+    std::string report = sandbox_root() + "/valgrind.log";
     // The daemon's process becomes valgrind running the daemon.
     ASSERT_TRUE(daemon.start([&] {
         execl(valgrind, "valgrind", "--leak-check=full", "--show-leak-kinds=all",

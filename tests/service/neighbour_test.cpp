@@ -22,6 +22,7 @@
 #include <string>
 
 #include "support/daemon_fixture.h"
+#include "support/planted_locks.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -40,77 +41,34 @@ long voluntary_switches(pid_t pid)
     return at == std::string::npos ? -1 : atol(status.c_str() + at + key.size());
 }
 
-struct planted_case {
-    const char *name;
-    // Plants as the stranger; true when it worked.
-    std::function<bool()> plant;
-    // What root (or the updater) left there before, if anything.
-    std::function<void()> left_by_root = nullptr;
-    // Locks moved aside and left there: a stranger's stays, an abandoned
-    // lock of root's goes.
-    size_t moved_left = 1;
-};
+// Every kind of planted lock and stale tree (support/planted_locks.h), once
+// against the daemon: none holds the sleep sequence up, which runs under
+// the daemon's own lock; what is no abandoned lock of root's is moved aside
+// and left whole, with one line for each. One kind a row, each from the
+// fixture's fresh device.
+class PlantedLockEndToEnd : public Neighbour, public ::testing::WithParamInterface<planted_lock> {};
 
-TEST_F(Neighbour, StrangersLocksUpdatersAndFlagsCountForNothing)
+TEST_P(PlantedLockEndToEnd, CountsForNothing)
 {
-    if (!can_act_as_other_users())
+    const planted_lock &kind = GetParam();
+    if (needs_stranger(kind) && !can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    fake_updater stranger_updater("swupdate", STRANGER_UID);
-    const std::string owner = std::to_string(stranger_updater.pid) + "\n";
-    const std::string dead = std::to_string(dead_pid()) + "\n";
-    const planted_case cases[] = {
-        {"an empty lock directory", [] { return mkdir(DMT_LOCK_DIR, 0755) == 0; }},
-        {"a lock naming the stranger's own updater, which says it waits",
-         [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, owner) &&
-                    make_file_as_is(DMT_SWUPDATE_WAITING_PATH);
-         }},
-        {"a lock naming a dead process, and a rebooting flag",
-         [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, dead) &&
-                    make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH);
-         }},
-        {"a link at the lock path to a directory naming the updater",
-         [&] {
-             std::string decoy = LOCK_PARENT + "/decoy";
-             return mkdir(decoy.c_str(), 0755) == 0 && make_file_as_is(decoy + "/pid", owner) &&
-                    symlink(decoy.c_str(), DMT_LOCK_DIR) == 0;
-         }},
-        {"a link as rebooting flag, to a file of root's",
-         [&] {
-             return mkdir(DMT_LOCK_DIR, 0755) == 0 && make_file_as_is(DMT_LOCK_PID_PATH, dead) &&
-                    symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0;
-         }},
-        // Beside a stale lock of root's, so that the gate looks at the flag.
-        {"a stranger's rebooting flag beside a stale lock of root's",
-         [] { return make_file_as_is(DMT_SWUPDATE_REBOOTING_PATH); }, [&] { write_file(DMT_LOCK_PID_PATH, dead); },
-         0},
-        {"a stranger's link to a file of root's as rebooting flag, beside a stale lock of root's",
-         [] { return symlink(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH) == 0; },
-         [&] { write_file(DMT_LOCK_PID_PATH, dead); }, 0},
-        // Where the kernel lets anyone link others' files, a stranger could
-        // give a file of root's the flag's name; root plants it here.
-        {"a second name of a file of root's as rebooting flag, beside a stale lock of root's", [] { return true; },
-         [&] {
-             write_file(DMT_LOCK_PID_PATH, dead);
-             ASSERT_EQ(link(DMT_CONFIG_PATH, DMT_SWUPDATE_REBOOTING_PATH), 0);
-         },
-         0},
-    };
-    for (const planted_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh_device();
-        if (c.left_by_root)
-            c.left_by_root();
-        ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
-        ASSERT_TRUE(daemon.start());
-        ASSERT_TRUE(daemon.stop_and_wait());
-        EXPECT_EQ(daemon.output(), join(with_moved_locks_left(SLEEP_SEQUENCE, c.moved_left)));
-        expect_every_tool_under_the_lock(5);
-        EXPECT_FALSE(path_exists(lock_dir));
-        EXPECT_EQ(daemon.stop(), 0);
-    }
+    planting_fixture planted(needs_stranger(kind));
+    stranger_at_process_limit crowd;
+    ASSERT_NO_FATAL_FAILURE(plant_lock(kind, planted.with, &crowd));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.stop_and_wait());
+    EXPECT_EQ(daemon.output(), join(with_moved_locks_left(SLEEP_SEQUENCE, kind.moved_left)));
+    expect_every_tool_under_the_lock(5);
+    expect_planted_lock_dealt_with(kind, planted.with);
+    EXPECT_FALSE(path_exists(lock_dir));
+    EXPECT_EQ(daemon.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLockEndToEnd, ::testing::ValuesIn(planted_locks()),
+                         [](const ::testing::TestParamInfo<planted_lock> &info) {
+                             return name_of_planted_lock(info.param);
+                         });
 
 // A waiting flag of a stranger's does not let the daemon past a live updater
 // of root's.

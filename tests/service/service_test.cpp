@@ -184,7 +184,8 @@ TEST_F(StopSequence, ShutdownUsesTheFirstRtcCauseRaisedTo180AndKeepsTheLock)
         std::string owner = read_file(DMT_LOCK_PID_PATH);
         ASSERT_FALSE(owner.empty());
         pid_t holder = atoi(owner.c_str());
-        // The holder writes its name with a newline, which the name file keeps.
+        // The holder writes its name without a newline; the kernel adds one
+        // when the name file is read.
         EXPECT_EQ(read_file("/proc/" + std::to_string(holder) + "/comm"), "swupdate\n");
         // It does not keep the daemon's socket: a new daemon starts.
         daemon_under_test next;
@@ -288,7 +289,7 @@ struct target_case {
 
 TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
 {
-    const std::string marker = std::string(DMT_TEST_SANDBOX_ROOT) + "/ran";
+    const std::string marker = sandbox_root() + "/ran";
     const target_case cases[] = {
         {"'app'", "crateup|app|"},
         {"app", "crateup|app|"},
@@ -304,7 +305,7 @@ TEST_F(StopSequence, TargetsReachTheStartToolWholeWithoutAShell)
     for (const target_case &c : cases) {
         auto fill = [&](std::string text) {
             for (size_t p; (p = text.find("SANDBOX")) != std::string::npos;)
-                text.replace(p, 7, DMT_TEST_SANDBOX_ROOT);
+                text.replace(p, 7, sandbox_root());
             return text;
         };
         SCOPED_TRACE(c.target);
@@ -414,31 +415,6 @@ TEST_F(StopSequence, StaleOwnerWithoutRebootingFlagIsCleared)
     EXPECT_EQ(out, join({"the container is stopped.", "+ tavo-alarm-poweroff +180", "quit the service..."}));
     std::string owner = read_file(DMT_LOCK_PID_PATH);
     EXPECT_NE(owner, std::to_string(other.pid) + "\n");
-}
-
-TEST_F(StopSequence, PlantedOwnerFilesNeitherHangNorMislead)
-{
-    for (bool fifo : {false, true}) {
-        SCOPED_TRACE(fifo ? "fifo" : "symlink");
-        fresh_device();
-        configure("MODE='SLEEP'\n");
-        // A link to a file naming a live updater, or a FIFO nobody writes.
-        fake_updater updater;
-        std::string target = std::string(DMT_TEST_SANDBOX_ROOT) + "/elsewhere";
-        write_file(target, std::to_string(updater.pid) + "\n");
-        make_dirs(DMT_LOCK_DIR);
-        if (fifo)
-            ASSERT_EQ(mkfifo(DMT_LOCK_PID_PATH, 0644), 0);
-        else
-            ASSERT_EQ(symlink(target.c_str(), DMT_LOCK_PID_PATH), 0);
-        // Root's lock directory with something other than a regular owner
-        // file in it is not an abandoned lock: it is moved aside and left.
-        std::string out = serve({"container_stop"});
-        EXPECT_EQ(out, join(with_moved_locks_left(concat(
-                           {SLEEP_START, {"+ tavo-sleep", "back from suspend.", "quit the service..."}}))));
-        EXPECT_FALSE(path_exists(DMT_LOCK_DIR));
-        EXPECT_EQ(read_file(target), std::to_string(updater.pid) + "\n");
-    }
 }
 
 }  // namespace

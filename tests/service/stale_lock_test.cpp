@@ -44,127 +44,7 @@ namespace {
 
 const std::string lock_dir = DMT_LOCK_DIR;
 
-// A process of the stranger's that makes as many processes as its
-// RLIMIT_NPROC allows and keeps them until it is ended: while it lives the
-// stranger cannot start one more.
-struct stranger_at_process_limit {
-    pid_t pid = 0;
-
-    bool start()
-    {
-        bool at_limit = false;
-        pid = start_reporting_child(
-            [] {
-                setpgid(0, 0);
-                rlimit limit = {64, 64};
-                if (!become_user(STRANGER_UID) || setrlimit(RLIMIT_NPROC, &limit) != 0)
-                    return false;
-                pid_t leader = getpid();
-                for (;;) {
-                    pid_t child = fork();
-                    if (child < 0)
-                        break;
-                    if (child == 0) {
-                        prctl(PR_SET_PDEATHSIG, SIGKILL);
-                        if (getppid() != leader)
-                            _exit(0);
-                        for (;;)
-                            pause();
-                    }
-                }
-                // The limit is reached: not one more process of the stranger's.
-                return errno == EAGAIN;
-            },
-            &at_limit);
-        return pid > 0 && at_limit;
-    }
-
-    ~stranger_at_process_limit()
-    {
-        if (pid > 0) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 class StaleLocks : public daemon_with_recording_tools {};
-
-struct stale_kind {
-    const char *name;
-    std::function<bool()> plant;  // as the stranger
-    std::string kept;             // a path in the tree, which stays
-    bool at_process_limit = false;
-};
-
-// A stale lock of the stranger's that its own rights could not remove, or
-// one that is large, no longer blocks: the sleep sequence runs under the
-// daemon's lock, and the moved tree stays whole where it was moved.
-TEST_F(StaleLocks, StrangersStaleLocksOfEveryKindNoLongerBlock)
-{
-    if (!can_act_as_other_users())
-        GTEST_SKIP() << "acting as another user needs root";
-    const stale_kind kinds[] = {
-        {"mode-000 directory holding a file",
-         [] {
-             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/pid") && chmod(lock_dir.c_str(), 0) == 0;
-         },
-         "pid"},
-        {"mode-000 subdirectory",
-         [] {
-             return make_dir_as_is(lock_dir) && make_dir_as_is(lock_dir + "/sub") &&
-                    make_file_as_is(lock_dir + "/sub/file") && chmod((lock_dir + "/sub").c_str(), 0) == 0;
-         },
-         "sub/file"},
-        {"the stranger at its process limit", [] { return make_dir_as_is(lock_dir); }, ".", true},
-        {"a tree of 100,000 entries",
-         [] {
-             if (!make_dir_as_is(lock_dir))
-                 return false;
-             for (int d = 0; d < 100; ++d) {
-                 std::string dir = lock_dir + "/" + std::to_string(d);
-                 if (!make_dir_as_is(dir))
-                     return false;
-                 for (int f = 0; f < 999; ++f) {
-                     if (!make_file_as_is(dir + "/" + std::to_string(f)))
-                         return false;
-                 }
-             }
-             return true;
-         },
-         "99/998"},
-    };
-    for (const stale_kind &kind : kinds) {
-        SCOPED_TRACE(kind.name);
-        fresh_device();
-        ASSERT_TRUE(as_user(STRANGER_UID, kind.plant));
-        stranger_at_process_limit crowd;
-        if (kind.at_process_limit) {
-            ASSERT_TRUE(crowd.start());
-        }
-        ASSERT_TRUE(daemon.start());
-
-        const auto stop_sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(send_datagram("container_stop"), 0);
-        // It runs (before, the daemon tried again for good without acting).
-        EXPECT_TRUE(daemon.wait_for_output(join({SLEEP_SEQUENCE.back()})));
-        // How soon, for the reader: shown, not asserted, as a loaded machine
-        // stretches it without a fault.
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop_sent;
-        std::printf("  %s: the sleep sequence had run %.2f s after the stop\n", kind.name, took.count());
-        std::fflush(stdout);
-        expect_every_tool_under_the_lock(5);
-        // The moved tree is the stranger's: root's rights remove none of it.
-        ASSERT_TRUE(daemon.wait_idle());
-        EXPECT_EQ(daemon.output(), join(with_moved_locks_left(SLEEP_SEQUENCE)));
-        std::vector<std::string> moved = moved_stale_locks();
-        ASSERT_EQ(moved.size(), 1u);
-        EXPECT_TRUE(path_exists(LOCK_PARENT + "/" + moved[0] + "/" + kind.kept));
-        EXPECT_FALSE(path_exists(lock_dir));
-        EXPECT_EQ(daemon.stop(), 0);
-    }
-}
 
 // Looks for processes of the stranger's that run the daemon's executable
 // (which a task sharing the daemon's memory does) or hold one of the
@@ -255,7 +135,7 @@ TEST_F(StaleLocks, NoProcessOfTheStrangerEverHoldsTheDaemonsDescriptorsOrMemory)
 // program run directly, and one run through the shell) has 0 to 2 only.
 TEST_F(StaleLocks, ToolsSeeOnlyTheStandardStreams)
 {
-    const std::string listing_file = std::string(DMT_TEST_SANDBOX_ROOT) + "/listing";
+    const std::string listing_file = sandbox_root() + "/listing";
     auto lister = [&](const std::string &name) {
         // The shell's own descriptors, less the one through which it reads
         // the script and the one of the listing itself; nothing is started

@@ -276,7 +276,7 @@ TEST_F(Stranger, RootsNotifiersReturnAtOnceWhateverWaits)
 {
     if (!can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    const std::string resume = std::string(DMT_TEST_SANDBOX_ROOT) + "/resume";
+    const std::string resume = sandbox_root() + "/resume";
     const busy_case cases[] = {
         {"at the gate, behind a live updater",
          [](daemon_under_test &d) -> std::function<void()> {

@@ -24,14 +24,19 @@
 
 namespace fs = std::filesystem;
 
+std::string sandbox_root()
+{
+    return sandbox_paths.root;
+}
+
 static std::string in_sandbox(const std::string &name)
 {
-    return std::string(DMT_TEST_SANDBOX_ROOT) + "/" + name;
+    return sandbox_root() + "/" + name;
 }
 
 void reset_sandbox()
 {
-    remove_tree(DMT_TEST_SANDBOX_ROOT);
+    remove_tree(sandbox_root());
     make_dirs(fs::path(DMT_CONFIG_PATH).parent_path());
     make_dirs(fs::path(DMT_WAKE_TRIGGER_TOOL).parent_path());
     make_dirs(fs::path(DMT_LOCK_DIR).parent_path());
@@ -42,7 +47,7 @@ void reset_sandbox()
 bool daemon_under_test::start(const std::function<void()> &in_child)
 {
     log_path = in_sandbox("daemon.log");
-    make_dirs(DMT_TEST_SANDBOX_ROOT);
+    make_dirs(sandbox_root());
     int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0)
         return false;
@@ -254,10 +259,10 @@ void record_lock_owners(const std::string &pattern)
 {
     write_file(tool_hook_path(),
                "case \"$line\" in " + pattern + ")\n"
-               "  owner=$(tr -d '\\000\\n' < '" DMT_LOCK_PID_PATH "' 2>/dev/null)\n"
+               "  owner=$(tr -d '\\000\\n' < '" + std::string(DMT_LOCK_PID_PATH) + "' 2>/dev/null)\n"
                "  name=$(tr -d '\\n' < /proc/$owner/comm 2>/dev/null)\n"
                "  parent=$(tr '\\n' ' ' < /proc/$owner/stat 2>/dev/null | sed 's/.*) //' | cut -d' ' -f2)\n"
-               "  dir=$(stat -c %u '" DMT_LOCK_DIR "' 2>/dev/null)\n"
+               "  dir=$(stat -c %u '" + std::string(DMT_LOCK_DIR) + "' 2>/dev/null)\n"
                "  printf '%s %s %s %s %s\\n' \"${owner:--}\" \"${name:--}\" \"${parent:--}\" \"${dir:--}\" "
                "\"$line\" >> '" + lock_records_path() + "'\n"
                "esac\n");

@@ -16,6 +16,11 @@
 #include "dmt_settings.h"
 #include "support/common.h"
 
+// The root of the sandbox: every test process of the sandbox variant has a
+// directory of its own (see private_root.cpp), which the daemons and tools it
+// starts take from DMT_SANDBOX_ROOT in their environment.
+std::string sandbox_root();
+
 // Empties the sandbox root (configuration, tools, lock, flags) so that each
 // test starts from a clean device.
 void reset_sandbox();

@@ -35,6 +35,7 @@
 
 #include "dmt_settings.h"
 #include "support/lock_attempt.h"
+#include "support/planted_locks.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -329,10 +330,13 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         {"owner is an updater run by a stranger", [&] { write_file(owner_path, pid_line(stranger->pid)); }, 0,
          nullptr, true, true},
     };
+    std::string skipped;
     for (const stale_case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_other_users && !can_act_as_other_users())
+        if (c.needs_other_users && !can_act_as_other_users()) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
             continue;
+        }
         reset_sandbox();
         c.plant();
         ASSERT_TRUE(path_exists(lock_dir));
@@ -355,6 +359,8 @@ TEST_F(UpdateLockTest, ClearsStaleLockAndTakesIt)
         if (c.after)
             c.after();
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << "acting as another user needs root, for: " << skipped;
 }
 
 TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
@@ -376,7 +382,7 @@ TEST_F(UpdateLockTest, LeavesLockOfLiveUpdater)
 
     // The updater's own user, when it is not root, is trusted as root is.
     if (!can_act_as_other_users())
-        return;
+        GTEST_SKIP() << "the updater's own user: acting as another user needs root";
     uid_t uid = DMT_UPDATER_UID;
     fake_updater own_user("swupdate", uid);
     write_file(owner_path, pid_line(own_user.pid));
@@ -456,7 +462,8 @@ TEST_F(UpdateLockTest, LockReplacedDuringTheOwnerFileWaitIsJudgedAgain)
 
 // Where the lock cannot be created, the attempt says so and leaves neither
 // a lock (one without its owner file would look stale to an updater) nor a
-// holder; once it can be created, it is taken.
+// holder; once it can be created, it is taken. One case a row, each from
+// the fixture's fresh sandbox.
 struct uncreatable_case {
     const char *name;
     std::function<bool()> prevent;  // true when it worked
@@ -464,52 +471,63 @@ struct uncreatable_case {
     bool needs_mounts = false;      // a mount namespace of this process's own
 };
 
-TEST_F(UpdateLockTest, LockThatCannotBeCreatedIsReportedAndLeavesNothing)
+std::string filler_path()
 {
-    const std::string filler = LOCK_PARENT + "/filler";
-    const uncreatable_case cases[] = {
-        {"parent directory missing",
-         [] {
-             remove_tree(LOCK_PARENT);
-             return true;
-         },
-         [] { make_dirs(LOCK_PARENT); }},
-        {"regular file in place of the parent",
-         [] {
-             remove_tree(LOCK_PARENT);
-             write_file(LOCK_PARENT, "");
-             return true;
-         },
-         [] {
-             remove_tree(LOCK_PARENT);
-             make_dirs(LOCK_PARENT);
-         }},
-        // The owner file cannot be written in full.
-        {"full file system",
-         [&] {
-             return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
-                    fill_file_system(filler);
-         },
-         [&] { ASSERT_EQ(unlink(filler.c_str()), 0); }, true},
-    };
-    for (const uncreatable_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        if (c.needs_mounts && !can_own_mounts()) {
-            printf("%s: no mount namespace here; this fault goes unchecked on this machine\n", c.name);
-            continue;
-        }
-        ASSERT_TRUE(c.prevent());
-        expect_no_lock_created(acquire());
-        c.allow();
-        attempt room = acquire();
-        EXPECT_EQ(room.outcome, LOCK_HELD);
-        expect_held_by(room.holder);
-        release_swupdate_lock();
-        EXPECT_FALSE(path_exists(lock_dir));
-    }
-    umount2(LOCK_PARENT.c_str(), MNT_DETACH);
+    return LOCK_PARENT + "/filler";
 }
+
+const uncreatable_case uncreatable_cases[] = {
+    {"ParentDirectoryMissing",
+     [] {
+         remove_tree(LOCK_PARENT);
+         return true;
+     },
+     [] { make_dirs(LOCK_PARENT); }},
+    {"RegularFileInPlaceOfTheParent",
+     [] {
+         remove_tree(LOCK_PARENT);
+         write_file(LOCK_PARENT, "");
+         return true;
+     },
+     [] {
+         remove_tree(LOCK_PARENT);
+         make_dirs(LOCK_PARENT);
+     }},
+    // The owner file cannot be written in full.
+    {"FullFileSystem",
+     [] {
+         return own_mounts() && mount("tmpfs", LOCK_PARENT.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                fill_file_system(filler_path());
+     },
+     [] { ASSERT_EQ(unlink(filler_path().c_str()), 0); }, true},
+};
+
+class UncreatableLock : public UpdateLockTest, public ::testing::WithParamInterface<uncreatable_case> {
+protected:
+    void TearDown() override
+    {
+        UpdateLockTest::TearDown();
+        umount2(LOCK_PARENT.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_P(UncreatableLock, IsReportedAndLeavesNothing)
+{
+    const uncreatable_case &c = GetParam();
+    if (c.needs_mounts && !can_own_mounts())
+        GTEST_SKIP() << "needs a mount namespace of its own";
+    ASSERT_TRUE(c.prevent());
+    expect_no_lock_created(acquire());
+    c.allow();
+    attempt room = acquire();
+    EXPECT_EQ(room.outcome, LOCK_HELD);
+    expect_held_by(room.holder);
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UncreatableLock, ::testing::ValuesIn(uncreatable_cases),
+                         [](const ::testing::TestParamInfo<uncreatable_case> &info) { return info.param.name; });
 
 TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 {
@@ -548,7 +566,7 @@ TEST_F(UpdateLockTest, OwnerReaderTakesOnlyRegularFiles)
 
     // Nor a stranger's file, nor any file in a stranger's lock directory.
     if (!can_act_as_other_users())
-        return;
+        GTEST_SKIP() << "a stranger's files: acting as another user needs root";
     remove_tree(owner_path);
     write_file(owner_path, pid_line(updater.pid));
     ASSERT_EQ(read_lock_owner(text, sizeof(text)), pid_line(updater.pid).size());
@@ -614,56 +632,39 @@ TEST_F(UpdateLockTest, StaleLocksThatCannotGoAreGivenUpAndTakenLater)
     umount2(LOCK_PARENT.c_str(), MNT_DETACH);
 }
 
-// Stale trees of a stranger's, some of which the stranger's own rights
-// could not remove: root moves each out of the lock path at once and leaves
-// it there, whatever it holds, with one line; nothing in it or beyond its
-// links is touched.
-struct stale_tree_case {
-    const char *name;
-    std::function<bool()> plant;  // run as the stranger
-    std::string kept;             // a path inside the tree that must remain
-};
+// Every kind of planted lock and stale tree (support/planted_locks.h), against
+// the lock module: the attempt takes the lock, moves aside and leaves what
+// is no abandoned lock of root's with one line for each, and touches
+// nothing beyond the links. One kind a row, each from the fixture's fresh
+// sandbox.
+class PlantedLock : public UpdateLockTest, public ::testing::WithParamInterface<planted_lock> {};
 
-TEST_F(UpdateLockTest, StrangersStaleTreesAreMovedAsideAndLeftAlone)
+TEST_P(PlantedLock, IsMovedAsideOrClearedAndTheLockTaken)
 {
-    if (!can_act_as_other_users())
+    const planted_lock &kind = GetParam();
+    if (needs_stranger(kind) && !can_act_as_other_users())
         GTEST_SKIP() << "acting as another user needs root";
-    const std::string victim = LOCK_PARENT + "/victim";
-    const stale_tree_case cases[] = {
-        {"mode-000 directory holding a file",
-         [] {
-             return make_dir_as_is(lock_dir) && make_file_as_is(lock_dir + "/file") && chmod(lock_dir.c_str(), 0) == 0;
-         },
-         "file"},
-        {"a directory holding only an owner file naming a dead process",
-         [] { return make_dir_as_is(lock_dir) && make_file_as_is(owner_path, pid_line(dead_pid())); },
-         owner_path.substr(lock_dir.size() + 1)},
-        {"links to a directory and a file of root's",
-         [&] {
-             return make_dir_as_is(lock_dir) && symlink(victim.c_str(), (lock_dir + "/dir-link").c_str()) == 0 &&
-                    symlink((victim + "/file").c_str(), (lock_dir + "/file-link").c_str()) == 0;
-         },
-         "dir-link"},
-    };
-    for (const stale_tree_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        write_file(victim + "/file", "root's\n");
-        ASSERT_TRUE(as_user(STRANGER_UID, c.plant));
+    planting_fixture planted(needs_stranger(kind));
+    stranger_at_process_limit crowd;
+    ASSERT_NO_FATAL_FAILURE(plant_lock(kind, planted.with, &crowd));
 
-        attempt a = acquire();
-        EXPECT_EQ(a.outcome, LOCK_HELD);
-        expect_held_by(a.holder);
-        ASSERT_EQ(moved_locks().size(), 1u);
-        const std::string moved = *moved_locks().begin();
-        EXPECT_EQ(a.out, left_in_place_line(moved));
-        struct stat st;
-        EXPECT_EQ(lstat((LOCK_PARENT + "/" + moved + "/" + c.kept).c_str(), &st), 0);
-        EXPECT_EQ(read_file(victim + "/file"), "root's\n");
-        release_swupdate_lock();
-        EXPECT_FALSE(path_exists(lock_dir));
-    }
+    attempt a = acquire();
+    EXPECT_EQ(a.outcome, LOCK_HELD);
+    expect_held_by(a.holder);
+    std::vector<std::string> moved;
+    expect_planted_lock_dealt_with(kind, planted.with, &moved);
+    std::string said;
+    for (const std::string &name : moved)
+        said += left_in_place_line(name);
+    EXPECT_EQ(a.out, said);
+    release_swupdate_lock();
+    EXPECT_FALSE(path_exists(lock_dir));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLock, ::testing::ValuesIn(planted_locks()),
+                         [](const ::testing::TestParamInfo<planted_lock> &info) {
+                             return name_of_planted_lock(info.param);
+                         });
 
 // A new daemon ends the holder that a killed daemon of the same executable
 // left holding the lock; the holder of a daemon that still runs, and an
@@ -831,7 +832,7 @@ TEST_F(UpdateLockTest, HolderThatTookTheLockButIsLateIsKilledAndItsLockMoved)
 TEST_F(UpdateLockTest, FailedAttemptsAreReportedOnceAndRetried)
 {
     make_dirs(lock_dir);  // no owner file, which each holder waits for
-    const std::string log = std::string(DMT_TEST_SANDBOX_ROOT) + "/take.log";
+    const std::string log = sandbox_root() + "/take.log";
     pid_t pid = fork();
     if (pid == 0) {
         // Its own process group, so that its holders end with it; its
