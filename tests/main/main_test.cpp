@@ -247,7 +247,7 @@ TEST(SandboxRoot, UnusableRootIsRefusedAtStart)
         SCOPED_TRACE(root);
         for (const char *exe : {DMT_TEST_EXE, DMT_TEST_SANDBOX_TOOLS}) {
             // A program that took the root would run on: the alarm ends it.
-            run_result r = run_program(exe, {"dormi-tools"}, [&] {
+            run_result r = run_captured(exe, {"dormi-tools"}, [&] {
                 setenv("DMT_SANDBOX_ROOT", root, 1);
                 alarm(20);
             });
