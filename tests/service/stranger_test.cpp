@@ -317,6 +317,12 @@ TEST_F(Stranger, RootsNotifiersReturnAtOnceWhateverWaits)
         // The flood has had its chance; the sequences then run at full speed.
         kill(flood.pid, SIGKILL);
         end_busy();
+        // Each sequence ends within a minute of the one before (they take
+        // seconds each on a loaded machine).
+        for (size_t i = 1; i < more; ++i) {
+            EXPECT_TRUE(wait_until([&] { return count_of(daemon.output(), "+ crateup app\n") >= i; }, 60000))
+                << "sequence " << i;
+        }
         EXPECT_TRUE(daemon.wait_for_output("quit the service...\n", 60000));
         EXPECT_EQ(daemon.stop(), 0);
         lines expected;
