@@ -117,7 +117,7 @@ wait_for() {
 # Lays out the simulated device under the sandbox root. A lock or holder
 # left by an earlier run is the daemon's to clear when it starts.
 prepare_device() {
-  socket_bound && fail "a daemon of the sandbox variant is already running (another demo, or the tests);
+  socket_bound && fail "a daemon of the sandbox variant is already running (another demo, or the benchmarks);
       stop it with: $NOTIFY quit"
   mkdir -p "$demo_dir" "$(dirname "$LOCK_DIR")" "$(dirname "$CONFIG")" "$(dirname "$DAEMON")" \
     "$(dirname "$NOTIFY")"
