@@ -647,6 +647,10 @@ TEST_P(PlantedLock, IsMovedAsideOrClearedAndTheLockTaken)
     planting_fixture planted(needs_stranger(kind));
     stranger_at_process_limit crowd;
     ASSERT_NO_FATAL_FAILURE(plant_lock(kind, planted.with, &crowd));
+    // The watchdog guards the calls into the lock module, not the planting:
+    // a tree of many entries takes a slow machine longer to make than a
+    // call may take.
+    alarm(60);
 
     attempt a = acquire();
     EXPECT_EQ(a.outcome, LOCK_HELD);
