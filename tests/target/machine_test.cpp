@@ -80,18 +80,24 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
-std::vector<std::string> lines_of(const std::string &text)
+// The pieces of text between separators (none after a final one).
+std::vector<std::string> split(const std::string &text, char separator)
 {
     std::vector<std::string> result;
     size_t start = 0;
     while (start < text.size()) {
-        size_t end = text.find('\n', start);
+        size_t end = text.find(separator, start);
         if (end == std::string::npos)
             end = text.size();
         result.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     return result;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    return split(text, '\n');
 }
 
 // Lines of the file equal to line.
@@ -155,19 +161,9 @@ std::vector<std::string> stat_fields(pid_t pid)
 {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t end = stat.rfind(") ");
-    std::vector<std::string> fields;
     if (end == std::string::npos)
-        return fields;
-    std::string rest = stat.substr(end + 2);
-    size_t start = 0;
-    while (start < rest.size()) {
-        size_t space = rest.find(' ', start);
-        if (space == std::string::npos)
-            space = rest.size();
-        fields.push_back(rest.substr(start, space - start));
-        start = space + 1;
-    }
-    return fields;
+        return {};
+    return split(stat.substr(end + 2), ' ');
 }
 
 std::string process_name(pid_t pid)
