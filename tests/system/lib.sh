@@ -10,6 +10,7 @@
 #
 # fail             ends the script with a reason
 # ensure_deps      installs the Debian packages that the script needs
+# debian_archs     the Debian architectures that host/arm64/armhf name
 # host_debs        the paths of the host's packages, built first when stale
 # make_scratch_root
 #                  a minimal Debian root of this machine's release
@@ -53,6 +54,25 @@ ensure_deps() (
   # shellcheck disable=SC2086 # the options and the packages are words
   DEBIAN_FRONTEND=noninteractive apt-get $wait_lock install -y -qq --no-install-recommends $missing
 )
+
+# debian_archs COMMAND TARGET...: prints the Debian architectures that the
+# targets name (host, arm64 or aarch64, armhf; host when none is given), or
+# fails with the usage line of COMMAND, with status 2.
+debian_archs() {
+  usage_of=$1
+  shift
+  [ $# -gt 0 ] || set -- host
+  archs=""
+  for target in "$@"; do
+    case "$target" in
+      host) archs="$archs $(dpkg --print-architecture)" ;;
+      aarch64|arm64) archs="$archs arm64" ;;
+      armhf) archs="$archs armhf" ;;
+      *) echo "usage: $usage_of [host|arm64|armhf]..." >&2; exit 2 ;;
+    esac
+  done
+  echo "$archs"
+}
 
 # host_debs [PACKAGE...]: prints the paths of the host's Debian packages
 # (dormi-tools and dormi-tools-linux unless named), one a line, relative to

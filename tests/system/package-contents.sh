@@ -25,17 +25,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 . tests/system/lib.sh
 
-[ $# -gt 0 ] || set -- host
 host_arch=$(dpkg --print-architecture)
-archs=""
-for target in "$@"; do
-  case "$target" in
-    host) archs="$archs $host_arch" ;;
-    aarch64|arm64) archs="$archs arm64" ;;
-    armhf) archs="$archs armhf" ;;
-    *) echo "usage: sh tests/system/package-contents.sh [host|arm64|armhf]..." >&2; exit 2 ;;
-  esac
-done
+archs=$(debian_archs "sh tests/system/package-contents.sh" "$@")
 
 ensure_deps dpkg-dev lintian binutils systemd man-db groff-base
 case "$archs" in *arm64*|*armhf*) ensure_deps qemu-user ;; esac
