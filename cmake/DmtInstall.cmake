@@ -92,6 +92,8 @@ set(DMT_LINK_FILE \"${file}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/DmtInstallLink.cmake\")" COMPONENT ${component})
 endfunction()
 dmt_install_link(program "${CMAKE_INSTALL_BINDIR}" dmt_notify "${CMAKE_INSTALL_SBINDIR}" dormi-tools)
+# The updater's side of the install lock, for the updater's hooks.
+install(TARGETS dmt-update-lock RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT program)
 
 # The configuration at the configuration path: a few lines (MODE 'NONE'),
 # so that a later release rarely changes the file an administrator edits;
@@ -152,6 +154,8 @@ endif()
 configure_file("${PROJECT_SOURCE_DIR}/docs/dormi-tools.8.in"
                "${dmt_packaging_out}/man/dormi-tools.8" @ONLY)
 file(WRITE "${dmt_packaging_out}/man/dmt_notify.8" ".so man8/dormi-tools.8\n")
+configure_file("${PROJECT_SOURCE_DIR}/docs/dmt-update-lock.8.in"
+               "${dmt_packaging_out}/man/dmt-update-lock.8" @ONLY)
 find_program(DMT_GZIP gzip)
 # Installs the manual pages of section 8 given after the component,
 # compressed when gzip is there.
@@ -167,7 +171,8 @@ function(dmt_install_man_pages component)
   endif()
   install(FILES ${pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT ${component})
 endfunction()
-dmt_install_man_pages(doc "${dmt_packaging_out}/man/dormi-tools.8" "${dmt_packaging_out}/man/dmt_notify.8")
+dmt_install_man_pages(doc "${dmt_packaging_out}/man/dormi-tools.8" "${dmt_packaging_out}/man/dmt_notify.8"
+                      "${dmt_packaging_out}/man/dmt-update-lock.8")
 
 # The device tools for generic Linux boards.
 include("${PROJECT_SOURCE_DIR}/cmake/DmtInstallDeviceTools.cmake")

@@ -38,6 +38,13 @@ int read_process_ids(pid_t pid, process_ids *ids)
     if (n <= 0)
         return -1;
     text[n] = '\0';
+    const char *state = strstr(text, "\nState:");
+    if (state != nullptr) {
+        state += 7;
+        while (*state == ' ' || *state == '\t')
+            ++state;
+    }
+    ids->ended = state != nullptr && (*state == 'Z' || *state == 'X');
     const char *parent = strstr(text, "\nPPid:");
     ids->parent = parent != nullptr ? parse_pid_text(parent + 6) : -1;
     const char *line = strstr(text, "\nUid:");
@@ -84,7 +91,7 @@ bool is_live_updater(const char *pid_text)
     if (!is_swupdate_process(pid_text))
         return false;
     process_ids ids;
-    return read_process_ids(parse_pid_text(pid_text), &ids) == 0 && is_trusted_uid(ids.real) &&
+    return read_process_ids(parse_pid_text(pid_text), &ids) == 0 && !ids.ended && is_trusted_uid(ids.real) &&
            is_trusted_uid(ids.effective);
 }
 

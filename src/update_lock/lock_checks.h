@@ -34,11 +34,15 @@ inline constexpr size_t OWNER_ID_SIZE = 21;
 // user and the updater's (DMT_UPDATER_UID).
 bool is_trusted_uid(uid_t uid);
 
-// What the status file of a process says of its parent and its user.
+// What the status file of a process says of its parent, its user and
+// whether it has ended.
 struct process_ids {
     pid_t parent;  // -1 when the file names none
     uid_t real;
     uid_t effective;
+    // A zombie: the process has ended and waits to be collected by its
+    // parent (or by init, which may take its time).
+    bool ended;
 };
 
 // The ids of process pid, from its status file. -1 when its user ids
@@ -50,7 +54,7 @@ int read_process_ids(pid_t pid, process_ids *ids);
 bool is_swupdate_process(const char *pid_text);
 
 // True when the process named by pid_text is a live updater: named
-// "swupdate" and running as a trusted user.
+// "swupdate", running as a trusted user, and not ended.
 bool is_live_updater(const char *pid_text);
 
 // True when the updater's flag file at path is set: something that is not a

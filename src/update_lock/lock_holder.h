@@ -67,6 +67,28 @@ struct lock_state {
     const char *failure_prefix;
 };
 
+// What a process that made the lock knows of it.
+struct own_lock {
+    int dir_fd = -1;          // its directory, opened when it was made
+    safe_stat_info identity;  // device and inode of that directory
+};
+
+// Acquires the lock for the owner text pid_text (the caller's id, a newline),
+// moving stale ones out of the way within a bound, so that the holder
+// always reports well within the daemon's wait; the moved ones are noted in
+// state, and a lock that cannot be made is reported on standard output
+// ("Could not create install lock.", after state's failure prefix). True
+// when acquired, with *lock filled in; false when a live updater holds it,
+// it cannot be created, or stale locks could not be moved in time.
+bool acquire_lock_dir(const char *pid_text, lock_state *state, own_lock *lock);
+
+// Releases the lock that the caller made, starting no process: removes its
+// owner file relative to the directory's descriptor, then the directory, if
+// the lock path still is that directory. A directory that holds anything
+// else is moved away like a stale lock (noted in state). Closes the
+// directory's descriptor.
+void release_own_lock(own_lock *lock, lock_state *state);
+
 // Body of the holder task; arg points to the lock_state of the attempt.
 // Names the task "swupdate", acquires the lock, reports through the event
 // counter and, holding the lock, waits for SIGINT, then releases the lock.

@@ -56,3 +56,19 @@ void collect_moved_locks();
 // Moves the lock away if its owner file still names pid, and disposes of it
 // as collect_moved_locks does: the lock of a holder that was killed.
 void move_away_lock_of(pid_t pid);
+
+// Removes the lock moved away under the lock path with suffix when it is an
+// abandoned lock of a trusted user. 0 when removed, -1 when it stays.
+int remove_abandoned_lock(const char *suffix);
+
+// True when process pid runs this very executable (also when the file was
+// replaced since, by an upgrade) with this process's effective user; *ids
+// gets what its status file says.
+bool runs_this_program(pid_t pid, process_ids *ids);
+
+// True when process pid no longer runs: gone, or a zombie.
+bool has_ended(pid_t pid);
+
+// The start time of process pid (clock ticks after boot), which tells it
+// from a later process of the same id. -1 when it no longer runs.
+int read_process_start(pid_t pid, unsigned long long *start);

@@ -78,8 +78,8 @@ bool holds_only_owner_file(int dir_fd, uid_t uid, bool *has_owner_file)
     }
 }
 
-// Removes the moved lock when it is an abandoned lock of a trusted user. 0
-// when removed, -1 when it stays.
+}  // namespace
+
 int remove_abandoned_lock(const char *suffix)
 {
     moved_name moved;
@@ -99,6 +99,8 @@ int remove_abandoned_lock(const char *suffix)
     // Only an empty directory goes: whatever appeared in it meanwhile stays.
     return unlinkat(parent.get(), moved.name, AT_REMOVEDIR);
 }
+
+namespace {
 
 void dispose_of_moved_lock(const char *suffix)
 {

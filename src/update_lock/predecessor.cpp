@@ -21,36 +21,6 @@ static bool lock_path_taken()
     return lstat(DMT_LOCK_DIR, &st) == 0;
 }
 
-// Reads the target of the link at path into out, without a " (deleted)"
-// that the kernel adds once the file was replaced. -1 when unreadable.
-static int read_executable_path(const char *path, char *out, size_t size)
-{
-    ssize_t n = readlink(path, out, size - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= size - 1)
-        return -1;
-    out[n] = '\0';
-    static const char deleted[] = " (deleted)";
-    size_t length = static_cast<size_t>(n);
-    if (length >= sizeof(deleted) - 1 && strcmp(out + length - (sizeof(deleted) - 1), deleted) == 0)
-        out[length - (sizeof(deleted) - 1)] = '\0';
-    return 0;
-}
-
-// True when process pid runs this very executable (also when the file was
-// replaced since, by an upgrade) as the daemon's user; *ids gets what its
-// status file says.
-static bool runs_this_program(pid_t pid, process_ids *ids)
-{
-    char path[32];
-    char theirs[PATH_MAX];
-    char ours[PATH_MAX];
-    if (format_pid_path(path, sizeof(path), DMT_PROC_EXE_FORMAT, pid) < 0 ||
-        read_executable_path(path, theirs, sizeof(theirs)) < 0 ||
-        read_executable_path(DMT_PROC_SELF_EXE, ours, sizeof(ours)) < 0 || strcmp(theirs, ours) != 0)
-        return false;
-    return read_process_ids(pid, ids) == 0 && ids->effective == geteuid();
-}
-
 // A holder is the child of the daemon that started it. Once that daemon has
 // ended, the kernel hands the holder on to init, the service manager or
 // another reaper (which may be this very daemon), and it never becomes a
@@ -60,26 +30,6 @@ static bool is_orphaned_holder(pid_t parent)
 {
     process_ids parent_ids;
     return parent == getpid() || (parent >= 0 && !(parent > 0 && runs_this_program(parent, &parent_ids)));
-}
-
-// True when process pid no longer runs: gone, or a zombie.
-static bool has_ended(pid_t pid)
-{
-    char path[32];
-    if (format_pid_path(path, sizeof(path), DMT_PROC_STAT_FORMAT, pid) < 0)
-        return true;
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return true;
-    char text[512];
-    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
-    if (n <= 0)
-        return true;
-    text[n] = '\0';
-    // "pid (name) state ...": the name may hold anything, the state follows
-    // its last ')'.
-    const char *close = strrchr(text, ')');
-    return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
 }
 
 void end_predecessor_holder()
