@@ -58,17 +58,23 @@ grep -aq "/usr/local/etc/korvel/dormi-tools.conf" "$dir/all/usr/local/sbin/dormi
 echo "install-check.sh: /usr/local: $(files_below "$dir/all" | wc -l) files, all below /usr/local"
 
 # ---- 2. each component alone ----
-# The files each component installs.
+# The files each component installs. The updaters' example wiring is
+# every file below packaging/updaters/, a template's .in dropped.
 expected_files() {
   case "$1" in
     program) printf '%s\n' usr/local/bin/dmt_notify usr/local/etc/korvel/dormi-tools.conf \
-               usr/local/sbin/dormi-tools ;;
+               usr/local/sbin/dormi-tools usr/local/sbin/dmt-update-lock ;;
     systemd) printf '%s\n' usr/local/lib/systemd/system/dormi-tools.service \
                usr/local/lib/systemd/system/dormi-tools.socket ;;
     openrc) echo usr/local/etc/init.d/dormi-tools ;;
     doc) printf '%s\n' usr/local/share/doc/dormi-tools/examples/dormi-tools.conf \
            usr/local/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
-           usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz ;;
+           usr/local/share/man/man8/dmt-update-lock.8.gz \
+           usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz
+         if [ -d packaging/updaters ]; then
+           (cd packaging/updaters && find . -type f | sed 's|^\./||; s|\.in$||') |
+             sed 's|^|usr/local/share/doc/dormi-tools/examples/updaters/|'
+         fi ;;
   esac
 }
 : >"$dir/union"
