@@ -59,7 +59,7 @@ echo "install-check.sh: /usr/local: $(files_below "$dir/all" | wc -l) files, all
 
 # ---- 2. each component alone ----
 # The files each component installs. The updaters' example wiring is
-# every file below packaging/updaters/, a template's .in dropped.
+# every template below packaging/updaters/, its .in dropped.
 expected_files() {
   case "$1" in
     program) printf '%s\n' usr/local/bin/dmt_notify usr/local/etc/korvel/dormi-tools.conf \
@@ -72,7 +72,7 @@ expected_files() {
            usr/local/share/man/man8/dmt-update-lock.8.gz \
            usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz
          if [ -d packaging/updaters ]; then
-           (cd packaging/updaters && find . -type f | sed 's|^\./||; s|\.in$||') |
+           (cd packaging/updaters && find . -type f -name '*.in' | sed 's|^\./||; s|\.in$||') |
              sed 's|^|usr/local/share/doc/dormi-tools/examples/updaters/|'
          fi ;;
   esac

@@ -16,14 +16,14 @@
 # those debian/dormi-tools.lintian-overrides explains (on the .changes: the
 # package and its -dbgsym package; so no large-file tag either), the files
 # and conffiles of the package (the updater's lock command dmt-update-lock,
-# its manual page and the updaters' example wiring, every file of
-# packaging/updaters/, among them), the maintainer scripts that enable,
-# start, restart and stop the units, the Depends field, the ELF machine,
-# the hardening of the executables (PIE, relro, bindnow, stack protector,
-# fortified calls), the service and socket units with systemd-analyze
-# verify, the manual pages with groff, and the notifier's usage and
-# unknown-message cases and dmt-update-lock's refused command line (under
-# qemu-user for a cross architecture).
+# its manual page and the updaters' example wiring, every template of
+# packaging/updaters/, the scripts executable, among them), the maintainer
+# scripts that enable, start, restart and stop the units, the Depends
+# field, the ELF machine, the hardening of the executables (PIE, relro,
+# bindnow, stack protector, fortified calls), the service and socket units
+# with systemd-analyze verify, the manual pages with groff, and the
+# notifier's usage and unknown-message cases and dmt-update-lock's refused
+# command line (under qemu-user for a cross architecture).
 set -eu
 cd "$(dirname "$0")/../.."
 . tests/system/lib.sh
@@ -35,11 +35,11 @@ ensure_deps dpkg-dev lintian binutils systemd man-db groff-base
 case "$archs" in *arm64*|*armhf*) ensure_deps qemu-user ;; esac
 version=$(dpkg-parsechangelog -S Version)
 
-# The updaters' example wiring as the package holds it: every file below
-# packaging/updaters/, a template's .in dropped (CMake fills it in), below
-# the examples of the documentation.
+# The updaters' example wiring as the package holds it: every template
+# below packaging/updaters/ (CMake fills in the paths), its .in dropped,
+# below the examples of the documentation.
 updater_examples=$(if [ -d packaging/updaters ]; then
-                     (cd packaging/updaters && find . -type f | sed 's|^\./||; s|\.in$||')
+                     (cd packaging/updaters && find . -type f -name '*.in' | sed 's|^\./||; s|\.in$||')
                    fi | sed 's|^|usr/share/doc/dormi-tools/examples/updaters/|')
 
 # Runs the unpacked notifier (under qemu for a cross architecture) and
@@ -129,6 +129,13 @@ $expected"
   dpkg-deb -x "$deb" "$root"
   [ "$(readlink "$root/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] ||
     fail "usr/bin/dmt_notify is not the link ../sbin/dormi-tools"
+  # The example hook scripts keep their execute bit, so that a copy in an
+  # image runs as it is.
+  for example in $updater_examples; do
+    if head -c 2 "$root/$example" | grep -q '^#!' && [ ! -x "$root/$example" ]; then
+      fail "$example is a script but not executable"
+    fi
+  done
   lines=$(grep -cv '^;' "$root/etc/korvel/dormi-tools.conf")
   if ! grep -qx "MODE = 'NONE'" "$root/etc/korvel/dormi-tools.conf" || [ "$lines" -ne 1 ]; then
     fail "the configuration is not the one line MODE = 'NONE' with comments"
