@@ -561,7 +561,10 @@ EXTERNALSRC_BUILD:pn-dormi-tools = \"\${WORKDIR}/build\""
     log="$scratch/yocto-$series-systemd/populate_lic.log"
     bb systemd bitbake dormi-tools -c populate_lic >"$log" 2>&1 ||
       { tail -30 "$log"; fail "bitbake dormi-tools -c populate_lic failed"; }
-    deployed=$(find "$scratch/yocto-$series-systemd/tmp/deploy/licenses" -path '*/dormi-tools/LICENSE' | head -n 1)
+    # (The series name TMPDIR differently: tmp-glibc in scarthgap.)
+    licenses=$(bb_var "$scratch/yocto-$series-systemd/env.txt" LICENSE_DIRECTORY)
+    [ -n "$licenses" ] || fail "bitbake -e names no LICENSE_DIRECTORY"
+    deployed=$(find "$licenses" -path '*/dormi-tools/LICENSE' | head -n 1)
     [ -n "$deployed" ] || fail "populate_lic did not deploy the LICENSE"
     cmp -s LICENSE "$deployed" || fail "populate_lic deployed another LICENSE"
     echo "yocto $series: show-layers; systemd, SysV init and OpenRC distributions checked; populate_lic" \
