@@ -114,7 +114,7 @@ echo "install-check.sh: prefix /usr: the unit in $pc_dir (pkg-config systemd)"
 # ---- 4. links made under the prefix given at install time ----
 cmake -S . -B "$dir/linux" -DBUILD_TESTING=OFF -DDMT_DEVICE_TOOLS=linux -DDMT_WERROR=$werror \
   >"$dir/configure-linux.log" 2>&1 || { cat "$dir/configure-linux.log"; fail "configure with the linux tools failed"; }
-cmake --build "$dir/linux" --target dormi-tools dmt-set-wake-trigger -j "$(nproc)" >"$dir/build-linux.log" 2>&1 ||
+cmake --build "$dir/linux" --target dormi-tools dmt-update-lock dmt-set-wake-trigger -j "$(nproc)" >"$dir/build-linux.log" 2>&1 ||
   { cat "$dir/build-linux.log"; fail "build with the linux tools failed"; }
 for component in program device-tools; do
   DESTDIR="$PWD/$dir/opt" cmake --install "$dir/linux" --component "$component" --prefix /opt/dmt \
