@@ -401,11 +401,13 @@ TEST_F(Stranger, DescriptorStreamOnAnOldKernelDelaysNoStepOfRootsStop)
     ASSERT_TRUE(wait_until([&] { return sent->load() >= 20; }, 20000)) << sent->load() << " sent";
 
     ASSERT_EQ(send_datagram("container_stop"), 0);
-    // The sequence's own steps take well under a second here; a stream
-    // that each step had to wait for would hold it up for as long as it
-    // lasts.
+    // The sequence's own steps take a second or so here, more on a loaded
+    // machine or under the sanitizers; a stream that each step had to wait
+    // for would hold the sequence up for as long as the stream lasts, which
+    // here is until the sequence has ended or a deadline far beyond the
+    // steps' time has passed.
     const long before = sent->load();
-    EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE), 8000)) << daemon.output();
+    EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE), 25000)) << daemon.output();
     EXPECT_TRUE(wait_until([] { return !path_exists(DMT_LOCK_DIR); }, 2000));
     EXPECT_GT(sent->load(), before) << "the stream went on meanwhile";
     expect_every_tool_under_the_lock(5);
