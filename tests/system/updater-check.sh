@@ -5,9 +5,11 @@
 # The install lock with the real updaters, Debian's swupdate, rauc and
 # mender-client, wired as the examples of packaging/updaters/ wire them:
 #
-#   sh tests/system/updater-check.sh [swupdate] [rauc] [mender]
+#   sh tests/system/updater-check.sh [swupdate] [swupdate-daemon] [rauc] [mender]
 #
-# (all three when none is named). It builds the production daemon and
+# (all four when none is named: swupdate is `swupdate -i IMAGE`,
+# swupdate-daemon the long-running swupdate fed by swupdate-client, with
+# the example's failure path through swupdate-progress). It builds the production daemon and
 # dmt-update-lock (in build-updaters/build), installs them into a staging
 # root, makes a signed image of each updater's own format with test keys
 # (a .swu signed with CMS, a RAUC bundle, a signed Mender module Artifact),
@@ -53,11 +55,11 @@ set -eu
 cd "$(dirname "$0")/../.."
 . tests/system/lib.sh
 
-[ $# -gt 0 ] || set -- swupdate rauc mender
+[ $# -gt 0 ] || set -- swupdate swupdate-daemon rauc mender
 for updater in "$@"; do
   case "$updater" in
-    swupdate|rauc|mender) ;;
-    *) echo "usage: sh tests/system/updater-check.sh [swupdate] [rauc] [mender]" >&2; exit 2 ;;
+    swupdate|swupdate-daemon|rauc|mender) ;;
+    *) echo "usage: sh tests/system/updater-check.sh [swupdate] [swupdate-daemon] [rauc] [mender]" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || fail "must run as root (namespaces, mounts, loop devices)"
@@ -88,7 +90,8 @@ mkdir -p "$work/examples"
   case "$(head -c 2 "$out")" in '#!') chmod 755 "$out" ;; esac
 done
 
-sh tests/system/updaters/make-images.sh "$work" "$@"
+# (swupdate-daemon installs the images of swupdate.)
+sh tests/system/updaters/make-images.sh "$work" $(printf '%s\n' "$@" | sed 's/-daemon$//' | sort -u)
 echo "images made in $(( $(date +%s) - started )) s"
 
 status=0

@@ -136,7 +136,7 @@ same_file() {
 # Starts the installation of image $1 by the current updater in the
 # background, in a session of its own: $updater_pid.
 start_install() {
-  "${updater}_start" "$1"
+  "${fn}_start" "$1"
   echo "$updater_pid" >"$run/updater.pid"
 }
 
@@ -201,6 +201,44 @@ swupdate_log() {
 }
 swupdate_after_kill() {
   :
+}
+
+# ---- SWUpdate's long-running process: images through swupdate-client,
+# the failure path through swupdate-progress and the example's script ----
+swupdate_daemon_setup() {
+  swupdate_setup || return 1
+  mkdir -p /etc/swupdate
+  cp "$work/examples/swupdate/dmt-update-lock-progress" /etc/swupdate/
+  # The result is recorded first: the updater's own record of the end.
+  printf '#!/bin/sh\n%s swupdate result "$1"\nexec /etc/swupdate/dmt-update-lock-progress "$@"\n' \
+    "$rec" >"$run/progress-exec"
+  chmod 755 "$run/progress-exec"
+  swupdate_daemon_start_process || return 1
+  # No process to watch: the records of the results tell the end.
+  echo "echo updater=none" >"$run/probe"
+}
+swupdate_daemon_start_process() {
+  rm -f /tmp/sockinstctrl /tmp/swupdateprog
+  setsid swupdate -f "$run/swupdate.cfg" -k "$img/cert.pem" -H dmt:1.0 >>"$run/swupdate-daemon.log" 2>&1 &
+  echo $! >"$run/killed.pgid"
+  wait_for 10 [ -S /tmp/sockinstctrl ] && wait_for 10 [ -S /tmp/swupdateprog ] ||
+    { echo "FAIL: swupdate did not start"; return 1; }
+  setsid swupdate-progress -w -e "$run/progress-exec" >>"$run/swupdate-progress.log" 2>&1 &
+  echo $! >"$run/progress.pid"
+}
+swupdate_daemon_start() {
+  setsid swupdate-client -q "$img/$1.swu" >>"$run/swupdate-client.log" 2>&1 &
+  updater_pid=$!
+}
+swupdate_daemon_image() {
+  swupdate_image "$1"
+}
+swupdate_daemon_log() {
+  echo "$run/swupdate-daemon.log"
+}
+swupdate_daemon_after_kill() {
+  kill "$(cat "$run/progress.pid")" 2>/dev/null
+  swupdate_daemon_start_process
 }
 
 # ---- RAUC: the service on a private system bus, `rauc install` ----
@@ -276,7 +314,8 @@ rauc_log() {
   echo "$run/rauc-service.log"
 }
 rauc_after_kill() {
-  rauc_start_service
+  dbus-send --system --print-reply --dest=de.pengutronix.rauc / \
+    org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 || rauc_start_service
 }
 
 # ---- Mender: standalone `mender install` of a module Artifact ----
@@ -328,17 +367,17 @@ judge() {
   kind=$1
   # A round whose installation ended before its kill came is a good one.
   recorded '^test kill-missed' && kind=good
-  l_locked=$(line_of "^$updater locked")
+  l_locked=$(line_of "^$who locked")
   l_begin=$(line_of '^power sleep-begin')
   l_end=$(line_of '^power sleep-end')
-  l_write=$(last_line_of "^$updater write-")
+  l_write=$(last_line_of "^$who (write-|result)")
   l_kill=$(line_of '^test kill$')
   verdict=ok
   if [ "$l_begin" = 0 ] || [ "$l_end" = 0 ]; then
     verdict="the stop was not served"
     return
   fi
-  inside=$(sed -n "$((l_begin + 1)),$((l_end - 1))p" "$records" | grep -c -E "^$updater (locked|write-)")
+  inside=$(sed -n "$((l_begin + 1)),$((l_end - 1))p" "$records" | grep -c -E "^$who (locked|write-)")
   if [ "$inside" != 0 ]; then
     verdict="the installation went on during the power action"
     return
@@ -346,7 +385,7 @@ judge() {
   if [ "$l_locked" != 0 ] && [ "$l_locked" -lt "$l_begin" ]; then
     if [ "$l_write" -gt "$l_begin" ] || [ "$l_kill" -gt "$l_begin" ]; then
       verdict="the power action began during the installation"
-    elif [ "$kind" != good ] && ! sed -n "${l_begin}p" "$records" | grep -q 'updater=ended'; then
+    elif [ "$kind" != good ] && sed -n "${l_begin}p" "$records" | grep -q 'updater=running'; then
       verdict="the power action began while the updater still ran"
     fi
   fi
@@ -357,16 +396,16 @@ scenario_during() {
   : >"$records"
   reset_target "$target"
   start_install good
-  wait_for 20 recorded "^$updater locked" || echo "      ($updater: the installation did not take the lock)"
+  wait_for 20 recorded "^$who locked" || echo "      ($updater: the installation did not take the lock)"
   send_stop
   finish_install
   wait_for 20 recorded '^power sleep-end'
   check "$updater: installation during a stop: installed" "0 same" \
     "$install_status $(same_file "$img/image.img" "$target")"
   check "$updater: installation during a stop: the stop sent during the installation" yes \
-    "$([ "$(line_of '^test stop-sent')" -lt "$(line_of "^$updater write-end")" ] && echo yes || echo no)"
+    "$([ "$(line_of '^test stop-sent')" -lt "$(line_of "^$who write-end")" ] && echo yes || echo no)"
   check "$updater: installation during a stop: the sleep tool ran after the image's last write" yes \
-    "$([ "$(line_of '^power sleep-begin')" -gt "$(line_of "^$updater write-end")" ] && echo yes || echo no)"
+    "$([ "$(line_of '^power sleep-begin')" -gt "$(line_of "^$who write-end")" ] && echo yes || echo no)"
 }
 
 scenario_held() {
@@ -375,7 +414,7 @@ scenario_held() {
   reset_target "$target"
   send_stop
   wait_for 20 recorded '^power poweroff' && wait_for 5 [ -s "$lock/pid" ]
-  log=$("${updater}_log")
+  log=$("${fn}_log")
   before=$(grep -c -F 'dmt-update-lock: the install lock is still held by a live updater' "$log")
   start_install good
   finish_install
@@ -383,7 +422,7 @@ scenario_held() {
   check "$updater: installation while the daemon keeps the lock: refused by its hook" "refused, hook said so" \
     "$([ "$install_status" != 0 ] && echo refused || echo installed), $([ "$after" -gt "$before" ] && echo hook said so || echo hook said nothing)"
   check "$updater: installation while the daemon keeps the lock: nothing written" "no write, target untouched" \
-    "$(recorded "^$updater write-" && echo wrote || echo no write), $(cmp -s "$target" "$work/targets/zero.img" && echo target untouched || echo target written)"
+    "$(recorded "^$who write-" && echo wrote || echo no write), $(cmp -s "$target" "$work/targets/zero.img" && echo target untouched || echo target written)"
   # The daemon and its holder go; the next daemon starts without a lock.
   /usr/bin/dmt_notify quit
   wait "$daemon" 2>/dev/null
@@ -398,7 +437,7 @@ scenario_killed() {
   : >"$records"
   reset_target "$target"
   start_install good
-  wait_for 20 recorded "^$updater locked" || echo "      ($updater: the installation did not take the lock)"
+  wait_for 20 recorded "^$who locked" || echo "      ($updater: the installation did not take the lock)"
   stopped=$(grep -c -F 'the container is stopped.' "$run/daemon.log")
   send_stop
   # The daemon has the stop in hand: it waits at the gate, or (with no
@@ -411,7 +450,7 @@ scenario_killed() {
   finish_install
   served=no
   wait_for 5 recorded '^power sleep-end' && served=yes
-  "${updater}_after_kill"
+  "${fn}_after_kill"
   judge killed
   recorded '^test kill-missed' && verdict="the kill found no updater"
   check "$updater: updater killed during a stop: the stop served within 5 s of the kill" yes "$served"
@@ -422,8 +461,8 @@ scenario_killed() {
 scenario_failed() {
   : >"$records"
   reset_target "$target"
-  start_install "$("${updater}_image" failing)"
-  wait_for 20 recorded "^$updater locked" || echo "      ($updater: the installation did not take the lock)"
+  start_install "$("${fn}_image" failing)"
+  wait_for 20 recorded "^$who locked" || echo "      ($updater: the installation did not take the lock)"
   send_stop
   finish_install
   wait_for 20 recorded '^power sleep-end'
@@ -446,7 +485,7 @@ scenario_corrupt_refused() {
   send_stop
   wait_for 20 recorded '^power sleep-end'
   check "$updater: corrupt bundle: refused, no lock taken, the next stop served" "refused, no lock, served" \
-    "$([ "$install_status" != 0 ] && echo refused || echo installed), $(recorded "^$updater locked" && echo locked || echo no lock), $(recorded '^power sleep-end' && echo served || echo not served)"
+    "$([ "$install_status" != 0 ] && echo refused || echo installed), $(recorded "^$who locked" && echo locked || echo no lock), $(recorded '^power sleep-end' && echo served || echo not served)"
 }
 
 # Picks a number from 0 to $1 - 1 (of two random bytes).
@@ -468,7 +507,7 @@ scenario_random() {
     : >"$records"
     reset_target "$target"
     image=good
-    [ "$kind" = failing ] && image=$("${updater}_image" failing)
+    [ "$kind" = failing ] && image=$("${fn}_image" failing)
     start_install "$image"
     # A random offset of up to 1.5 s into the installation (which takes
     # about 1.2 s), then the stop; a killed one is killed up to 1 s later.
@@ -486,7 +525,7 @@ scenario_random() {
     fi
     finish_install
     wait_for 20 recorded '^power sleep-end'
-    [ "$kind" = killed ] && "${updater}_after_kill"
+    [ "$kind" = killed ] && "${fn}_after_kill"
     judge "$kind"
     wait_for 5 no_lock || verdict="a lock was left"
     if [ "$verdict" = ok ] && [ "$kind" = good ] &&
@@ -512,7 +551,10 @@ start_daemon
 for updater in "$@"; do
   updater_started=$(date +%s)
   echo "---- $updater ----"
-  if ! "${updater}_setup"; then
+  # The records of an installation start with the updater's name.
+  who=${updater%-daemon}
+  fn=$(echo "$updater" | tr - _)
+  if ! "${fn}_setup"; then
     failures=$((failures + 1))
     continue
   fi
