@@ -91,6 +91,7 @@ mkdir -p "$work/examples"
 done
 
 # (swupdate-daemon installs the images of swupdate.)
+# shellcheck disable=SC2046 # the updaters' names are words
 sh tests/system/updaters/make-images.sh "$work" $(printf '%s\n' "$@" | sed 's/-daemon$//' | sort -u)
 echo "images made in $(( $(date +%s) - started )) s"
 

@@ -102,6 +102,12 @@ daemon_says() {
   [ "$(grep -c -F "$1" "$run/daemon.log" 2>/dev/null)" -gt "$2" ]
 }
 
+# Whether process $1 has ended (an ended one not yet collected has).
+process_ended() {
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 no_lock() {
   [ ! -e "$lock" ]
 }
@@ -425,6 +431,10 @@ scenario_held() {
     "$(recorded "^$who write-" && echo wrote || echo no write), $(cmp -s "$target" "$work/targets/zero.img" && echo target untouched || echo target written)"
   # The daemon and its holder go; the next daemon starts without a lock.
   /usr/bin/dmt_notify quit
+  # (A daemon still stuck at the gate is ended, so that the next checks
+  # start afresh.)
+  wait_for 10 process_ended "$daemon" ||
+    { echo "      (the daemon did not quit: killed)"; kill -KILL "$daemon"; }
   wait "$daemon" 2>/dev/null
   holder=$(tr -d '\000\n' <"$lock/pid" 2>/dev/null)
   [ -n "$holder" ] && kill -INT "$holder" 2>/dev/null
