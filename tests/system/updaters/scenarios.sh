@@ -94,6 +94,18 @@ last_line_of() {
   echo "${n:-0}"
 }
 
+# ran_after A B: yes when the first record that matches A comes after the
+# first that matches B; "never ran" when none matches A.
+ran_after() {
+  if [ "$(line_of "$1")" = 0 ]; then
+    echo "never ran"
+  elif [ "$(line_of "$1")" -gt "$(line_of "$2")" ]; then
+    echo yes
+  else
+    echo no
+  fi
+}
+
 recorded() {
   grep -q -E "$1" "$records" 2>/dev/null
 }
@@ -411,7 +423,7 @@ scenario_during() {
   check "$updater: installation during a stop: the stop sent during the installation" yes \
     "$([ "$(line_of '^test stop-sent')" -lt "$(line_of "^$who write-end")" ] && echo yes || echo no)"
   check "$updater: installation during a stop: the sleep tool ran after the image's last write" yes \
-    "$([ "$(line_of '^power sleep-begin')" -gt "$(line_of "^$who write-end")" ] && echo yes || echo no)"
+    "$(ran_after '^power sleep-begin' "^$who write-end")"
 }
 
 scenario_held() {
@@ -465,7 +477,7 @@ scenario_killed() {
   recorded '^test kill-missed' && verdict="the kill found no updater"
   check "$updater: updater killed during a stop: the stop served within 5 s of the kill" yes "$served"
   check "$updater: updater killed during a stop: the sleep tool ran after the kill, the updater ended" ok \
-    "$([ "$(line_of '^power sleep-begin')" -gt "$(line_of '^test kill$')" ] && echo "$verdict" || echo "the power action came before the kill")"
+    "$([ "$(ran_after '^power sleep-begin' '^test kill$')" = yes ] && echo "$verdict" || echo "the power action came before the kill")"
 }
 
 scenario_failed() {
