@@ -9,7 +9,9 @@
 #
 # (all four when none is named: swupdate is `swupdate -i IMAGE`,
 # swupdate-daemon the long-running swupdate fed by swupdate-client, with
-# the example's failure path through swupdate-progress). It builds the production daemon and
+# the example's failure path through swupdate-progress; rauc the RAUC
+# service on a private system bus with the example's failure path beside
+# it; mender `mender install`). It builds the production daemon and
 # dmt-update-lock (in build-updaters/build), installs them into a staging
 # root, makes a signed image of each updater's own format with test keys
 # (a .swu signed with CMS, a RAUC bundle, a signed Mender module Artifact),
@@ -30,12 +32,14 @@
 #   killed    a stop sent during an installation, then the updater killed
 #             with SIGKILL (its process group): the stop is served within
 #             5 seconds, after the kill;
-#   failed    a stop sent during an installation of a corrupt image (for
-#             RAUC, whose signed bundles cannot be corrupted past their
-#             signature check, an image whose write fails): the lock is
-#             released when the installation fails and the stop is served
-#             then, not before;
-#   random    20 installations, each good, corrupt or killed in turn, with
+#   failed    a stop sent during an installation that fails: a corrupt
+#             image for SWUpdate (its sha256 does not match); for RAUC,
+#             whose signed bundles cannot be corrupted past their signature
+#             check (a corrupt bundle is refused before any handler, checked
+#             too), and for Mender, an image whose write fails its check:
+#             the lock is released when the installation fails and the stop
+#             is served then, not before;
+#   random    20 installations, each good, failing or killed in turn, with
 #             the stop sent at a random offset into it: every stop is served,
 #             no power record falls inside the installation's writes, a stop
 #             sent during an installation is served after it, and no lock is
@@ -45,8 +49,9 @@
 # never a sleep). Mender runs in standalone mode (`mender install`), which
 # runs the Artifact's ArtifactInstall and ArtifactCommit state scripts but
 # never ArtifactReboot: its reboot scripts are not exercised here. Takes
-# about 4 minutes (most of it the 3 x 20 random runs). Results: one line
-# per check; the exit status is 0 only when every check passed.
+# about 5 minutes (most of it the 4 x 20 random runs; the build half a
+# minute). Results: one line per check; the exit status is 0 only when
+# every check passed.
 #
 # DMT_CHECK_WITHOUT_LOCK=1 puts a command that takes no lock and succeeds in
 # place of dmt-update-lock, as before the updater's side existed: every
