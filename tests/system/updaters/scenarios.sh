@@ -463,11 +463,11 @@ scenario_killed() {
   stopped=$(grep -c -F 'the container is stopped.' "$run/daemon.log")
   send_stop
   # The daemon has the stop in hand: it waits at the gate, or (with no
-  # lock) it acts. The kill comes half a second later, in the middle of
-  # the installation's second-long step (the order of the records, not this
+  # lock) it acts. The kill comes a moment later, in the middle of the
+  # installation's second-long step (the order of the records, not this
   # pause, is what is checked).
   wait_for 10 daemon_says 'the container is stopped.' "$stopped"
-  sleep 0.5
+  sleep 0.3
   kill_install
   finish_install
   served=no
