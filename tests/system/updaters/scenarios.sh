@@ -232,8 +232,12 @@ swupdate_daemon_setup() {
     "$rec" >"$run/progress-exec"
   chmod 755 "$run/progress-exec"
   swupdate_daemon_start_process || return 1
-  # No process to watch: the records of the results tell the end.
-  echo "echo updater=none" >"$run/probe"
+  # The client waits for the installation's result: its process tells
+  # whether an installation may still be killed. It may outlive the
+  # result for a moment, so the power records' probe is not judged here:
+  # the result's record is the end of the installation.
+  process_probe
+  judge_probe=no
 }
 swupdate_daemon_start_process() {
   rm -f /tmp/sockinstctrl /tmp/swupdateprog
@@ -255,6 +259,7 @@ swupdate_daemon_log() {
   echo "$run/swupdate-daemon.log"
 }
 swupdate_daemon_after_kill() {
+  process_ended "$(cat "$run/killed.pgid")" || return 0
   kill "$(cat "$run/progress.pid")" 2>/dev/null
   swupdate_daemon_start_process
 }
@@ -403,7 +408,8 @@ judge() {
   if [ "$l_locked" != 0 ] && [ "$l_locked" -lt "$l_begin" ]; then
     if [ "$l_write" -gt "$l_begin" ] || [ "$l_kill" -gt "$l_begin" ]; then
       verdict="the power action began during the installation"
-    elif [ "$kind" != good ] && sed -n "${l_begin}p" "$records" | grep -q 'updater=running'; then
+    elif [ "$kind" != good ] && [ "$judge_probe" = yes ] &&
+         sed -n "${l_begin}p" "$records" | grep -q 'updater=running'; then
       verdict="the power action began while the updater still ran"
     fi
   fi
@@ -518,6 +524,7 @@ random_below() {
 scenario_random() {
   rounds=20
   held=0
+  kills=0
   i=0
   random_started=$(date +%s)
   while [ "$i" -lt "$rounds" ]; do
@@ -532,15 +539,19 @@ scenario_random() {
     [ "$kind" = failing ] && image=$("${fn}_image" failing)
     start_install "$image"
     # A random offset of up to 1.5 s into the installation (which takes
-    # about 1.2 s), then the stop; a killed one is killed up to 1 s later.
+    # about 1.3 s), then the stop; a killed one gets its stop within its
+    # first second and is killed 0.1 to 0.4 s later.
     offset=$(random_below 15)
+    [ "$kind" = killed ] && offset=$(random_below 10)
     sleep "$((offset / 10)).$((offset % 10))"
     send_stop
     if [ "$kind" = killed ]; then
-      sleep "0.$(random_below 10)"
+      sleep "0.$((1 + $(random_below 4)))"
       # (Only an installation that still runs is killed.)
-      if [ "$(sh "$run/probe")" = updater=running ]; then
+      if [ "$(sh "$run/probe")" = updater=running ] &&
+         ! recorded "^$who (write-end|write-failed|result)"; then
         kill_install
+        kills=$((kills + 1))
       else
         "$rec" test kill-missed
       fi
@@ -564,7 +575,11 @@ scenario_random() {
   done
   check "$updater: $rounds installations (good, failing, killed), the stop at random offsets: all held" \
     "$rounds" "$held"
-  echo "      ($updater: $rounds rounds in $(( $(date +%s) - random_started )) s)"
+  # (A killed round whose installation had ended before its kill counts as
+  # a good one; some must have been killed in the middle.)
+  check "$updater: random rounds: some installations killed in the middle" yes \
+    "$([ "$kills" -gt 0 ] && echo yes || echo "none ($kills)")"
+  echo "      ($updater: $rounds rounds, $kills of them killed during the installation, in $(( $(date +%s) - random_started )) s)"
 }
 
 truncate -s 4M "$work/targets/zero.img"
@@ -575,6 +590,7 @@ for updater in "$@"; do
   echo "---- $updater ----"
   # The records of an installation start with the updater's name.
   who=${updater%-daemon}
+  judge_probe=yes
   fn=$(echo "$updater" | tr - _)
   if ! "${fn}_setup"; then
     failures=$((failures + 1))
