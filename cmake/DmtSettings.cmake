@@ -17,13 +17,15 @@
 #            waits are constants otherwise)
 set(DMT_TIMING_NAMES DMT_LOCK_REPORT_WAIT_MS DMT_GATE_POLL_MS
                      DMT_LOCK_RETRY_PAUSE_MS DMT_OWNER_FILE_WAIT_MS DMT_STALE_LOCK_BUDGET_MS
-                     DMT_PREDECESSOR_WAIT_MS DMT_DATAGRAM_DROP_WAIT_MS)
+                     DMT_PREDECESSOR_WAIT_MS DMT_PREDECESSOR_POLL_MS DMT_DATAGRAM_DROP_WAIT_MS
+                     DMT_STRANGER_BUDGET_MS)
 
 # The device's waits.
 set(DMT_PROD_TIMINGS DMT_LOCK_REPORT_WAIT_MS=5000 DMT_GATE_POLL_MS=1000
                      DMT_LOCK_RETRY_PAUSE_MS=1000 DMT_OWNER_FILE_WAIT_MS=1000
                      DMT_STALE_LOCK_BUDGET_MS=2500 DMT_PREDECESSOR_WAIT_MS=5000
-                     DMT_DATAGRAM_DROP_WAIT_MS=100)
+                     DMT_PREDECESSOR_POLL_MS=10 DMT_DATAGRAM_DROP_WAIT_MS=100
+                     DMT_STRANGER_BUDGET_MS=100)
 # The sandbox's waits: short, so that the tests and the demo are quick, with
 # the same order among them as on the device (the holder's work fits well
 # within the report wait, also on a loaded machine). Tests set their own at
@@ -31,7 +33,8 @@ set(DMT_PROD_TIMINGS DMT_LOCK_REPORT_WAIT_MS=5000 DMT_GATE_POLL_MS=1000
 set(DMT_SANDBOX_TIMINGS SETTABLE DMT_LOCK_REPORT_WAIT_MS=3000 DMT_GATE_POLL_MS=100
                         DMT_LOCK_RETRY_PAUSE_MS=100 DMT_OWNER_FILE_WAIT_MS=200
                         DMT_STALE_LOCK_BUDGET_MS=500 DMT_PREDECESSOR_WAIT_MS=2000
-                        DMT_DATAGRAM_DROP_WAIT_MS=100)
+                        DMT_PREDECESSOR_POLL_MS=10 DMT_DATAGRAM_DROP_WAIT_MS=100
+                        DMT_STRANGER_BUDGET_MS=100)
 
 function(dmt_write_settings variant root socket updater_uid)
   foreach(name DMT_CONFIG_PATH DMT_WAKE_TRIGGER_TOOL DMT_ALARM_POWEROFF_TOOL
@@ -105,6 +108,24 @@ function(dmt_write_settings variant root socket updater_uid)
       message(FATAL_ERROR "the ${variant} variant sets no ${name}")
     endif()
   endforeach()
+  # The waits depend on one another: the lock holder's own waits (for an
+  # owner file, for moving stale locks) end before the daemon stops waiting
+  # for its report; a poll is shorter than the wait it polls in; a drop of a
+  # stranger's datagram fits in the strangers' budget.
+  math(EXPR holder_waits "${VALUE_DMT_OWNER_FILE_WAIT_MS} + ${VALUE_DMT_STALE_LOCK_BUDGET_MS}")
+  if(NOT holder_waits LESS VALUE_DMT_LOCK_REPORT_WAIT_MS)
+    message(FATAL_ERROR "the ${variant} variant's holder waits DMT_OWNER_FILE_WAIT_MS + "
+      "DMT_STALE_LOCK_BUDGET_MS (${holder_waits} ms) must end before DMT_LOCK_REPORT_WAIT_MS "
+      "(${VALUE_DMT_LOCK_REPORT_WAIT_MS} ms)")
+  endif()
+  if(NOT VALUE_DMT_PREDECESSOR_POLL_MS LESS VALUE_DMT_PREDECESSOR_WAIT_MS)
+    message(FATAL_ERROR "the ${variant} variant's DMT_PREDECESSOR_POLL_MS must be shorter than "
+      "DMT_PREDECESSOR_WAIT_MS")
+  endif()
+  if(VALUE_DMT_DATAGRAM_DROP_WAIT_MS GREATER VALUE_DMT_STRANGER_BUDGET_MS)
+    message(FATAL_ERROR "the ${variant} variant's DMT_DATAGRAM_DROP_WAIT_MS must not exceed "
+      "DMT_STRANGER_BUDGET_MS")
+  endif()
   set(VALUE_DMT_UPDATER_UID "${updater_uid}")
   set(VALUE_DMT_SOCKET_NAME "${socket}")
   set(VALUE_DMT_VARIANT "${variant}")

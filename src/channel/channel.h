@@ -48,31 +48,37 @@ enum message_kind {
 };
 message_kind classify_message(const char *message, ssize_t length);
 
-// The daemon's receive: the next notification of a trusted sender (root or
-// the daemon's own effective user) into buffer, at most size bytes. The
-// notifications that the waits below took off the socket come first, in
-// the order sent, as their canonical texts ("container_stop", "quit", or
-// an empty one); then the socket's next datagram of a trusted sender.
-// Datagrams of anyone else are dropped, and never so that the daemon
-// performs the last close of a descriptor they carry (see the waits).
-// Returns the byte count (0 for an empty datagram) or -1.
+// The daemon's receive: waits for the next datagram of a trusted sender
+// (root or the daemon's own effective user) and takes it into buffer, at
+// most size bytes. Datagrams of anyone else are dropped on the way, and
+// never so that the daemon performs the last close of a descriptor they
+// carry: such a datagram is taken off in a short-lived child process, which
+// receives the descriptors into a table of its own, says that it has taken
+// the datagram and is killed at once. Returns the byte count (0 for an
+// empty datagram) or -1.
 ssize_t sock_receive(int fd, void *buffer, size_t size);
 
-// The socket that the waits below watch (-1: none). While the daemon waits
-// for anything else, every datagram on it is taken off at once: those of
-// trusted senders are kept, in order, for sock_receive (the texts that are
-// ignored are dropped, and once a "quit" or an end is kept, the trusted
-// datagrams after it are left queued); those of anyone else are dropped. A
-// datagram of another user that carries descriptors is taken off in a
-// short-lived child process, which is killed if it has not ended after
-// dmt_waits.datagram_drop_wait_ms: the last close of those descriptors,
-// which may wait as long as their owner likes, is never the daemon's own.
-void watch_datagrams_while_waiting(int fd);
+// What take_queued_datagram did with the datagram first in the queue.
+enum take_result {
+    TAKE_TRUSTED,  // a trusted sender's: taken, *kind says what it asks
+    TAKE_DROPPED,  // another user's: dropped
+    TAKE_LEFT,     // another user's that carries descriptors, left queued:
+                   // its dropper gave way to awaited_fd or the deadline, or
+                   // none could be started
+    TAKE_EMPTY,    // nothing is queued
+    TAKE_FAILED,   // the receive failed
+};
 
-// Waits up to timeout_ms (-1: without limit) for extra_fd (-1: none) to
-// become readable, serving the watched socket meanwhile as said above.
-// True when extra_fd became readable.
-bool wait_watching_datagrams(int extra_fd, int timeout_ms);
+// Takes the datagram first in the queue, without waiting for one, as
+// sock_receive takes it. A child that drops a stranger's descriptors is
+// waited for at most dmt_waits.datagram_drop_wait_ms, and not beyond the
+// moment awaited_fd (-1: none) becomes readable or deadline (monotonic
+// milliseconds, now_ms()) passes.
+take_result take_queued_datagram(int fd, int awaited_fd, long long deadline, message_kind *kind);
+
+// Collects every dropper that was killed and not yet collected, so that
+// none is left behind when the daemon ends.
+void end_datagram_droppers();
 
 // The notifier's exchange: connect, send message as one datagram, close.
 int notify_daemon(const char *message);

@@ -3,8 +3,7 @@
 
 // Starting programs (see process.h): the child starts as vfork would, on a
 // stack in the caller's frame, resets what it must not inherit and
-// executes the program; the daemon waits for it while it serves its
-// socket.
+// executes the program; the caller waits for it in the program's one wait.
 #include "process/process.h"
 
 #include <errno.h>
@@ -15,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "channel/channel.h"
+#include "common/wait.h"
 #include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "dmt_settings.h"
@@ -83,9 +82,9 @@ SAFE_CALL int start_program(void *arg)
 }
 
 // Waits for pid to end; its wait status, or RUN_FAILED. child_ended is a
-// signal descriptor that becomes readable when a child ends (-1: none);
-// meanwhile the daemon's socket is served (wait_watching_datagrams), so
-// that no notifier waits while a tool runs.
+// signal descriptor that becomes readable when a child ends (-1: none),
+// handed to the program's one wait (wait_for_event), which serves the
+// daemon's socket meanwhile, so that no notifier waits while a tool runs.
 int wait_for(pid_t pid, int child_ended)
 {
     for (;;) {
@@ -96,7 +95,7 @@ int wait_for(pid_t pid, int child_ended)
         if (result < 0 && errno != EINTR)
             return RUN_FAILED;
         if (result == 0) {
-            wait_watching_datagrams(child_ended, -1);
+            wait_for_event(child_ended, -1);
             // The signals are only a wake-up; each wait looks at pid again.
             signalfd_siginfo info;
             while (read(child_ended, &info, sizeof(info)) > 0) {

@@ -20,9 +20,9 @@
 constexpr int RUN_FAILED = -1;
 
 // Runs the program at path with the argument vector argv (argv[0] first,
-// ended by nullptr) and waits for it, serving the daemon's socket meanwhile
-// (wait_watching_datagrams). A file without a "#!" line is run by
-// the system shell, as execvp does. Returns the wait status, or RUN_FAILED.
+// ended by nullptr) and waits for it in the program's one wait
+// (common/wait.h), which serves the daemon's socket meanwhile. A file
+// without a "#!" line is run by the system shell, as execvp does. Returns the wait status, or RUN_FAILED.
 int run_program(const char *path, char *const argv[]);
 
 // Runs line through the system shell ("sh -c line") and waits for it, as

@@ -22,6 +22,7 @@
 #include "journal/journal.h"
 #include "power/power.h"
 #include "process/process.h"
+#include "service/waiter.h"
 #include "update_lock/update_lock.h"
 
 // The daemon's one current configuration.
@@ -121,9 +122,11 @@ void handle_container_stop()
         sleep_and_restart();
 }
 
-bool serve_datagram(const char *message, ssize_t length)
+// Acts on one notification of that kind. Returns false when the service
+// is to stop.
+static bool serve_message(message_kind kind)
 {
-    switch (classify_message(message, length)) {
+    switch (kind) {
     case MESSAGE_STOP:
         handle_container_stop();
         return true;
@@ -138,14 +141,24 @@ bool serve_datagram(const char *message, ssize_t length)
     return true;
 }
 
+bool serve_datagram(const char *message, ssize_t length)
+{
+    return serve_message(classify_message(message, length));
+}
+
 void service_loop(int fd)
 {
     char message[DMT_MESSAGE_SIZE + 1];
     for (;;) {
-        ssize_t n = sock_receive(fd, message, DMT_MESSAGE_SIZE);
-        if (n > 0)
-            message[n] = '\0';
-        if (!serve_datagram(message, n))
+        // What the waits kept comes first, in the order sent.
+        message_kind kind;
+        if (!take_kept_message(&kind)) {
+            ssize_t n = sock_receive(fd, message, DMT_MESSAGE_SIZE);
+            if (n > 0)
+                message[n] = '\0';
+            kind = classify_message(message, n);
+        }
+        if (!serve_message(kind))
             return;
     }
 }
@@ -190,10 +203,11 @@ int service_main()
     // bound across restarts, so owning it proves nothing about other
     // daemons: a holder counts as left behind only once its own daemon is
     // gone.
-    watch_datagrams_while_waiting(fd.get());
+    serve_socket_in_waits(fd.get());
     end_predecessor_holder();
     service_loop(fd.get());
-    watch_datagrams_while_waiting(-1);
+    serve_socket_in_waits(-1);
+    end_datagram_droppers();
     fd.reset();
     current_config.reset();
     return 0;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "channel/channel.h"
+#include "common/wait.h"
 #include "common/safe_calls.h"
 #include "common/unique_fd.h"
 #include "update_lock/lock_internal.h"
@@ -50,7 +50,7 @@ void end_predecessor_holder()
         pid_t owner_now = read_lock_owner_pid();
         if (owner_now != pid && owner_now != 0)
             break;  // another process owns the lock now
-        wait_watching_datagrams(-1, 10);
+        wait_for_event(-1, dmt_waits.predecessor_poll_ms);
     }
     if (read_lock_owner_pid() != pid)
         return;
@@ -62,7 +62,7 @@ void end_predecessor_holder()
         // Not a child of this daemon: it is gone once its status says so.
         const long long killed_by = now_ms() + dmt_waits.predecessor_wait_ms;
         while (!has_ended(pid) && now_ms() < killed_by)
-            wait_watching_datagrams(-1, 10);
+            wait_for_event(-1, dmt_waits.predecessor_poll_ms);
     } else if (is_live_updater(owner)) {
         return;
     }

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "channel/channel.h"
+#include "common/wait.h"
 #include "common/safe_calls.h"
 #include "update_lock/lock_internal.h"
 #include "journal/journal.h"
@@ -128,7 +128,7 @@ lock_attempt acquire_swupdate_lock()
     }
     holder_pid = pid;
 
-    if (wait_watching_datagrams(event_fd, dmt_waits.report_wait_ms)) {
+    if (wait_for_event(event_fd, dmt_waits.report_wait_ms)) {
         uint64_t count;
         ssize_t n = read(event_fd, &count, sizeof(count));
         (void)n;
@@ -167,7 +167,7 @@ gate_result swupdate_gate()
     while (!own_holder && is_live_updater(owner)) {
         if (is_updater_flag_set(DMT_SWUPDATE_WAITING_PATH))
             return GATE_PASS;
-        wait_watching_datagrams(-1, dmt_waits.gate_poll_ms);
+        wait_for_event(-1, dmt_waits.gate_poll_ms);
     }
     if (is_updater_flag_set(DMT_SWUPDATE_REBOOTING_PATH)) {
         puts("rebooting after swupdate in progress, ignore stop notification.");
@@ -196,6 +196,6 @@ stop_lock_result acquire_lock_for_stop()
             report_line(stdout, LINE_FAILURE, "fatal error; failed to acquire_swupdate_lock().");
             failure_reported = true;
         }
-        wait_watching_datagrams(-1, dmt_waits.retry_pause_ms);
+        wait_for_event(-1, dmt_waits.retry_pause_ms);
     }
 }

@@ -43,8 +43,9 @@
 // predecessor.cpp run in the daemon only (lock_internal.h).
 //
 // Every wait of the lock (at the gate, between attempts, for the holder's
-// report) watches the notification socket (wait_watching_datagrams), so
-// that no notifier waits behind it.
+// report, for a predecessor's holder) is the program's one wait
+// (common/wait.h), which the service makes serve the notification socket,
+// so that no notifier waits behind it.
 #pragma once
 
 // What the stop sequence may do after the gate and the lock.

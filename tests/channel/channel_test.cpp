@@ -76,45 +76,6 @@ TEST(ServerSocket, RefusesDescriptorsWhereTheKernelCan)
     EXPECT_EQ(queued_texts(server.get()), std::vector<std::string>{"quit"});
 }
 
-// What a wait took off the socket comes first, in the order sent: the
-// stops, then the end ("quit" or an empty datagram); ignored texts are
-// gone, and what was sent after the end is still queued, in order.
-TEST(KeptNotifications, ComeFirstInOrderUpToTheEnd)
-{
-    struct kept_case {
-        const char *name;
-        std::vector<std::string> sent;
-        std::vector<std::string> received;  // by sock_receive after the wait
-    };
-    const kept_case cases[] = {
-        {"stops and a quit", {"container_stop", "junk", "container_stop", "quit", "container_stop"},
-         {"container_stop", "container_stop", "quit", "container_stop"}},
-        {"an empty datagram ends them", {"container_stop", "", "quit"}, {"container_stop", "", "quit"}},
-        {"a stop with bytes after a zero byte counts", {std::string("container_stop\0x", 16)},
-         {"container_stop"}},
-    };
-    for (const kept_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        reset_sandbox();
-        unique_fd server(create_server_socket());
-        ASSERT_TRUE(server.valid());
-        for (const std::string &text : c.sent)
-            ASSERT_EQ(send_datagram(text), 0);
-        watch_datagrams_while_waiting(server.get());
-        EXPECT_FALSE(wait_watching_datagrams(-1, 100));
-        std::vector<std::string> received;
-        char buf[DMT_MESSAGE_SIZE];
-        for (size_t i = 0; i < c.received.size(); ++i) {
-            ssize_t n = sock_receive(server.get(), buf, sizeof(buf));
-            ASSERT_GE(n, 0);
-            received.emplace_back(buf, static_cast<size_t>(n));
-        }
-        watch_datagrams_while_waiting(-1);
-        EXPECT_EQ(received, c.received);
-        EXPECT_EQ(queued_texts(server.get()), std::vector<std::string>{});
-    }
-}
-
 TEST(ServerSocket, IsCloseOnExec)
 {
     reset_sandbox();

@@ -335,6 +335,124 @@ TEST_F(Stranger, RootsNotifiersReturnAtOnceWhateverWaits)
     }
 }
 
+// The kernel's SO_PASSRIGHTS where the C library does not name it (the
+// numbering under which SO_PASSCRED is 16).
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
+// In the daemon's process before it starts: the kernel seems not to know
+// SO_PASSRIGHTS (as before Linux 6.16, the Arm targets' 6.1 among them), so
+// its socket takes datagrams that carry descriptors.
+void as_on_an_old_kernel()
+{
+    if (!fail_socket_option(SOL_SOCKET, SO_PASSRIGHTS, ENOPROTOOPT))
+        _exit(126);
+}
+
+// The stranger streams one-byte datagrams, each carrying a new lingering
+// connection (whose last close would wait an hour), about 20 a second, for
+// as long as the process lives; *sent counts them (memory shared with the
+// caller).
+pid_t start_descriptor_stream(std::atomic<long> *sent)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!become_user(STRANGER_UID))
+            _exit(1);
+        sockaddr_un address;
+        int out = socket_address(&address);
+        for (;;) {
+            // The listener stays open, or the connection would be reset.
+            int listener = -1;
+            int fd = make_lingering_socket(&listener);
+            if (fd >= 0 && send_with_descriptor(out, fd, true) == 1)
+                ++*sent;
+            if (fd >= 0)
+                close(fd);
+            usleep(50000);
+        }
+    }
+    return pid;
+}
+
+template <typename T> T *shared_object()
+{
+    void *memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : new (memory) T();
+}
+
+// On a kernel that cannot refuse descriptors, a steady stream of the
+// stranger's datagrams that carry lingering connections delays no step of
+// root's stop: the sequence is served whole, under the lock, and the lock
+// released, within seconds, while the stream goes on.
+TEST_F(Stranger, DescriptorStreamOnAnOldKernelDelaysNoStepOfRootsStop)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(bring_loopback_up());
+    ASSERT_TRUE(daemon.start(as_on_an_old_kernel));
+    ASSERT_TRUE(daemon.wait_idle());
+    std::atomic<long> *sent = shared_object<std::atomic<long>>();
+    ASSERT_NE(sent, nullptr);
+    stranger_process stream;
+    stream.pid = start_descriptor_stream(sent);
+    ASSERT_TRUE(wait_until([&] { return sent->load() >= 20; }, 20000)) << sent->load() << " sent";
+
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    // The sequence's own steps take a second or so here, more on a loaded
+    // machine or under the sanitizers; a stream that each step had to wait
+    // for would hold the sequence up for as long as the stream lasts, which
+    // here is until the sequence has ended or a deadline far beyond the
+    // steps' time has passed.
+    const long before = sent->load();
+    EXPECT_TRUE(daemon.wait_for_output(join(SLEEP_SEQUENCE), 25000)) << daemon.output();
+    EXPECT_TRUE(wait_until([] { return !path_exists(DMT_LOCK_DIR); }, 2000));
+    EXPECT_GT(sent->load(), before) << "the stream went on meanwhile";
+    expect_every_tool_under_the_lock(5);
+    kill(stream.pid, SIGKILL);
+    ASSERT_EQ(send_datagram("quit"), 0);
+    EXPECT_EQ(daemon.stop(), 0);
+    munmap(sent, sizeof(std::atomic<long>));
+}
+
+// Once root's "quit" is kept while a stop waits at the gate, root's later
+// notifiers still return at once while two of the stranger's processes
+// flood the socket; the stop is served once the updater ends, then the
+// daemon quits, and what followed the quit is not served.
+TEST_F(Stranger, RootsNotifiersReturnAfterAKeptQuit)
+{
+    if (!can_act_as_other_users())
+        GTEST_SKIP() << "acting as another user needs root";
+    fake_updater updater;
+    write_file(DMT_LOCK_PID_PATH, std::to_string(updater.pid) + "\n");
+    ASSERT_TRUE(daemon.start());
+    ASSERT_EQ(send_datagram("container_stop"), 0);
+    ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
+    ASSERT_TRUE(daemon.wait_pausing());
+    EXPECT_TRUE(notify_as_root("quit", 5000));
+    EXPECT_TRUE(notify_as_root("container_stop", 5000));
+
+    std::atomic<long> *sent = shared_object<std::atomic<long>>();
+    ASSERT_NE(sent, nullptr);
+    stranger_process flood_a;
+    stranger_process flood_b;
+    flood_a.pid = start_stranger_flood(sent);
+    flood_b.pid = start_stranger_flood(sent);
+    EXPECT_TRUE(wait_until([&] { return sent->load() > 1000; }, 10000)) << sent->load() << " sent";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(notify_as_root("container_stop", 5000)) << "root's notifier " << i << " is still blocked";
+    kill(flood_a.pid, SIGKILL);
+    kill(flood_b.pid, SIGKILL);
+
+    updater.end();
+    EXPECT_TRUE(daemon.wait_for_output("quit the service...\n", 60000));
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_EQ(daemon.output(), join(concat({SLEEP_SEQUENCE, {"quit the service..."}})));
+    munmap(sent, sizeof(std::atomic<long>));
+}
+
 // A stranger's directory (mode 777) in which root and another user left
 // directories and files of their own, which the stranger cannot remove,
 // renamed by the stranger to the lock path: root's stop moves it out of the

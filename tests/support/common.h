@@ -36,6 +36,12 @@ run_result run_captured(const std::string &path, const std::vector<std::string> 
 // the kernel refuses the filter.
 bool fail_system_calls(std::initializer_list<long> numbers, int error);
 
+// Makes setsockopt(2) of the option name at level fail with error, as
+// fail_system_calls does for whole calls: in the test of a kernel that does
+// not know the option (on little-endian machines, where the filter's
+// argument words are the low halves).
+bool fail_socket_option(int level, int name, int error);
+
 // Makes every call of the system call number, in this process and in every
 // task it starts from then on, wait for an answer that never comes (a
 // seccomp filter whose notifications are read from the returned listener
