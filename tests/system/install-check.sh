@@ -58,17 +58,23 @@ grep -aq "/usr/local/etc/korvel/dormi-tools.conf" "$dir/all/usr/local/sbin/dormi
 echo "install-check.sh: /usr/local: $(files_below "$dir/all" | wc -l) files, all below /usr/local"
 
 # ---- 2. each component alone ----
-# The files each component installs.
+# The files each component installs. The updaters' example wiring is
+# every template below packaging/updaters/, its .in dropped.
 expected_files() {
   case "$1" in
     program) printf '%s\n' usr/local/bin/dmt_notify usr/local/etc/korvel/dormi-tools.conf \
-               usr/local/sbin/dormi-tools ;;
+               usr/local/sbin/dormi-tools usr/local/sbin/dmt-update-lock ;;
     systemd) printf '%s\n' usr/local/lib/systemd/system/dormi-tools.service \
                usr/local/lib/systemd/system/dormi-tools.socket ;;
     openrc) echo usr/local/etc/init.d/dormi-tools ;;
     doc) printf '%s\n' usr/local/share/doc/dormi-tools/examples/dormi-tools.conf \
            usr/local/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
-           usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz ;;
+           usr/local/share/man/man8/dmt-update-lock.8.gz \
+           usr/local/share/man/man8/dmt_notify.8.gz usr/local/share/man/man8/dormi-tools.8.gz
+         if [ -d packaging/updaters ]; then
+           (cd packaging/updaters && find . -type f -name '*.in' | sed 's|^\./||; s|\.in$||') |
+             sed 's|^|usr/local/share/doc/dormi-tools/examples/updaters/|'
+         fi ;;
   esac
 }
 : >"$dir/union"
@@ -108,7 +114,7 @@ echo "install-check.sh: prefix /usr: the unit in $pc_dir (pkg-config systemd)"
 # ---- 4. links made under the prefix given at install time ----
 cmake -S . -B "$dir/linux" -DBUILD_TESTING=OFF -DDMT_DEVICE_TOOLS=linux -DDMT_WERROR=$werror \
   >"$dir/configure-linux.log" 2>&1 || { cat "$dir/configure-linux.log"; fail "configure with the linux tools failed"; }
-cmake --build "$dir/linux" --target dormi-tools dmt-set-wake-trigger -j "$(nproc)" >"$dir/build-linux.log" 2>&1 ||
+cmake --build "$dir/linux" --target dormi-tools dmt-update-lock dmt-set-wake-trigger -j "$(nproc)" >"$dir/build-linux.log" 2>&1 ||
   { cat "$dir/build-linux.log"; fail "build with the linux tools failed"; }
 for component in program device-tools; do
   DESTDIR="$PWD/$dir/opt" cmake --install "$dir/linux" --component "$component" --prefix /opt/dmt \

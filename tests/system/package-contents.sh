@@ -15,12 +15,15 @@
 # Checks: lintian shows no error, no warning and no information tag but
 # those debian/dormi-tools.lintian-overrides explains (on the .changes: the
 # package and its -dbgsym package; so no large-file tag either), the files
-# and conffiles of the package, the maintainer scripts that enable, start,
-# restart and stop the units, the Depends field, the ELF machine, the
-# hardening of the executable (PIE, relro, bindnow, stack protector,
-# fortified calls), the service and socket units with systemd-analyze
-# verify, and the notifier's usage and unknown-message cases
-# (under qemu-user for a cross architecture).
+# and conffiles of the package (the updater's lock command dmt-update-lock,
+# its manual page and the updaters' example wiring, every template of
+# packaging/updaters/, the scripts executable, among them), the maintainer
+# scripts that enable, start, restart and stop the units, the Depends
+# field, the ELF machine, the hardening of the executables (PIE, relro,
+# bindnow, stack protector, fortified calls), the service and socket units
+# with systemd-analyze verify, the manual pages with groff, and the
+# notifier's usage and unknown-message cases and dmt-update-lock's refused
+# command line (under qemu-user for a cross architecture).
 set -eu
 cd "$(dirname "$0")/../.."
 . tests/system/lib.sh
@@ -31,6 +34,13 @@ archs=$(debian_archs "sh tests/system/package-contents.sh" "$@")
 ensure_deps dpkg-dev lintian binutils systemd man-db groff-base
 case "$archs" in *arm64*|*armhf*) ensure_deps qemu-user ;; esac
 version=$(dpkg-parsechangelog -S Version)
+
+# The updaters' example wiring as the package holds it: every template
+# below packaging/updaters/ (CMake fills in the paths), its .in dropped,
+# below the examples of the documentation.
+updater_examples=$(if [ -d packaging/updaters ]; then
+                     (cd packaging/updaters && find . -type f -name '*.in' | sed 's|^\./||; s|\.in$||')
+                   fi | sed 's|^|usr/share/doc/dormi-tools/examples/updaters/|')
 
 # Runs the unpacked notifier (under qemu for a cross architecture) and
 # checks its standard output and exit status.
@@ -83,12 +93,15 @@ for arch in $archs; do
 
   # ---- contents ----
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
+  # shellcheck disable=SC2086 # the examples' paths hold no blanks
   expected=$(printf '%s\n' etc/korvel/dormi-tools.conf lib/systemd/system/dormi-tools.service \
     lib/systemd/system/dormi-tools.socket \
-    usr/bin/dmt_notify usr/sbin/dormi-tools usr/share/doc/dormi-tools/changelog.gz \
+    usr/bin/dmt_notify usr/sbin/dormi-tools usr/sbin/dmt-update-lock \
+    usr/share/doc/dormi-tools/changelog.gz \
     usr/share/doc/dormi-tools/copyright usr/share/doc/dormi-tools/examples/dormi-tools.conf \
     usr/share/doc/dormi-tools/examples/dormi-tools.service.d/hardening.conf \
-    usr/share/lintian/overrides/dormi-tools \
+    $updater_examples \
+    usr/share/lintian/overrides/dormi-tools usr/share/man/man8/dmt-update-lock.8.gz \
     usr/share/man/man8/dmt_notify.8.gz usr/share/man/man8/dormi-tools.8.gz | LC_ALL=C sort)
   packaged=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | LC_ALL=C sort)
   [ "$packaged" = "$expected" ] || fail "the package holds other files:
@@ -116,6 +129,13 @@ $expected"
   dpkg-deb -x "$deb" "$root"
   [ "$(readlink "$root/usr/bin/dmt_notify")" = ../sbin/dormi-tools ] ||
     fail "usr/bin/dmt_notify is not the link ../sbin/dormi-tools"
+  # The example hook scripts keep their execute bit, so that a copy in an
+  # image runs as it is.
+  for example in $updater_examples; do
+    if head -c 2 "$root/$example" | grep -q '^#!' && [ ! -x "$root/$example" ]; then
+      fail "$example is a script but not executable"
+    fi
+  done
   lines=$(grep -cv '^;' "$root/etc/korvel/dormi-tools.conf")
   if ! grep -qx "MODE = 'NONE'" "$root/etc/korvel/dormi-tools.conf" || [ "$lines" -ne 1 ]; then
     fail "the configuration is not the one line MODE = 'NONE' with comments"
@@ -152,29 +172,43 @@ $expected"
              sed -n 's/.*Overall exposure level for [^:]*: //p')
   rm -rf "$check_dir"
   echo "   unit verified; systemd-analyze security exposure: $exposure, with the example drop-in: $hardened"
-  warnings=$(gzip -dc "$root/usr/share/man/man8/dormi-tools.8.gz" | groff -man -ww -z 2>&1)
-  [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
+  for page in dormi-tools dmt-update-lock; do
+    warnings=$(gzip -dc "$root/usr/share/man/man8/$page.8.gz" | groff -man -ww -z 2>&1)
+    [ -z "$warnings" ] || fail "the manual page $page.8 has roff warnings: $warnings"
+  done
 
-  # ---- the executable ----
-  exe="$root/usr/sbin/dormi-tools"
-  elf=$(readelf -h -l -d -W "$exe")
-  if [ -n "$machine" ]; then
-    echo "$elf" | grep -Eq "Machine: +$machine\$" || fail "ELF machine is not $machine"
-  fi
-  if [ "$arch" = armhf ]; then
-    echo "$elf" | grep -q "hard-float ABI" || fail "not built for the hard-float ABI"
-  fi
-  echo "$elf" | grep -q "Type: *DYN" || fail "not a position-independent executable"
-  echo "$elf" | grep -q "GNU_RELRO" || fail "no relro"
-  echo "$elf" | grep -Eq "FLAGS.*BIND_NOW|FLAGS_1.*NOW" || fail "not linked with bindnow"
-  symbols=$(readelf --dyn-syms -W "$exe")
-  echo "$symbols" | grep -q "__stack_chk_fail" || fail "no stack protector"
-  echo "$symbols" | grep -Eq "__[a-z]+_chk" || fail "no fortified call"
+  # ---- the executables ----
+  for exe in usr/sbin/dormi-tools usr/sbin/dmt-update-lock; do
+    context="$arch: $exe"
+    elf=$(readelf -h -l -d -W "$root/$exe")
+    if [ -n "$machine" ]; then
+      echo "$elf" | grep -Eq "Machine: +$machine\$" || fail "ELF machine is not $machine"
+    fi
+    if [ "$arch" = armhf ]; then
+      echo "$elf" | grep -q "hard-float ABI" || fail "not built for the hard-float ABI"
+    fi
+    echo "$elf" | grep -q "Type: *DYN" || fail "not a position-independent executable"
+    echo "$elf" | grep -q "GNU_RELRO" || fail "no relro"
+    echo "$elf" | grep -Eq "FLAGS.*BIND_NOW|FLAGS_1.*NOW" || fail "not linked with bindnow"
+    symbols=$(readelf --dyn-syms -W "$root/$exe")
+    echo "$symbols" | grep -q "__stack_chk_fail" || fail "no stack protector"
+    echo "$symbols" | grep -Eq "__[a-z]+_chk" || fail "no fortified call"
+  done
+  context=$arch
   check_notifier "Usage: dmt_notify <message>" 255
   check_notifier "unknown message: 'hello'" 255 hello
+  # dmt-update-lock refuses a command line without a command: status 2 and
+  # one line on standard error, its name in front.
+  status=0
+  err=$($run "$root/usr/sbin/dmt-update-lock" 2>&1 >/dev/null) || status=$?
+  [ "$status" -eq 2 ] || fail "dmt-update-lock without a command: exit status $status, expected 2"
+  case "$err" in
+    "dmt-update-lock: "*) [ "$(echo "$err" | wc -l)" -eq 1 ] || fail "dmt-update-lock printed more than one line: $err" ;;
+    *) fail "dmt-update-lock without a command printed '$err', not one line starting 'dmt-update-lock: '" ;;
+  esac
   rm -rf "$root"
   echo "   $(echo "$elf" | sed -n 's/^ *Machine: *//p'); PIE, relro, bindnow, stack protector," \
-       "fortify; notifier checked${run:+ under ${run%% *}}"
+       "fortify; notifier and dmt-update-lock checked${run:+ under ${run%% *}}"
   echo "   $deb (Depends: $depends)"
 
   # ---- the device tools for generic Linux boards ----

@@ -25,9 +25,12 @@ DORMI_TOOLS_CONF_OPTS = \
 	-DDMT_INSTALL_SYSV=ON \
 	-DDMT_SYSV_INIT_NAME=S50dormi-tools
 
-# The program and its configuration; the init system's files come from the
-# hook of the init system the image boots with, the documentation not at
-# all (target-finalize would remove it).
+# The program, the updater's lock command dmt-update-lock (which the
+# updater's hooks run) and the configuration; the init system's files come
+# from the hook of the init system the image boots with. Not the manual
+# pages and the examples (the updaters' wiring among them): target-finalize
+# removes /usr/share/man and /usr/share/doc from every image; the examples
+# are in the source tree (packaging/updaters/), for the image's overlay.
 DORMI_TOOLS_INSTALL_TARGET_OPTS = --component program
 
 # Enabled by the presets (systemctl preset-all) when the image is finalized.

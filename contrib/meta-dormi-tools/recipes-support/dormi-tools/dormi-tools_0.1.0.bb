@@ -6,7 +6,8 @@ DESCRIPTION = "When the device's application container stops, the daemon \
 puts the device into the configured power state (a shutdown with an RTC \
 power-on alarm, or a suspend followed by a restart of the container), \
 holding the software updater's install lock while it acts. dmt_notify \
-sends it its notifications."
+sends it its notifications; dmt-update-lock takes that lock for the \
+updater's hooks (SWUpdate, RAUC, Mender)."
 SECTION = "admin"
 LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=0184637734479c72c62e03b0823b72dc"
