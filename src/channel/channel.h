@@ -71,7 +71,8 @@ enum take_result {
 
 // Takes the datagram first in the queue, without waiting for one, as
 // sock_receive takes it. A child that drops a stranger's descriptors is
-// waited for at most dmt_waits.datagram_drop_wait_ms, and not beyond the
+// waited for at most dmt_waits.datagram_drop_wait_ms (up to 16 times that
+// on a machine so loaded that such children were late), and not beyond the
 // moment awaited_fd (-1: none) becomes readable or deadline (monotonic
 // milliseconds, now_ms()) passes.
 take_result take_queued_datagram(int fd, int awaited_fd, long long deadline, message_kind *kind);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,12 @@ void end_datagram_droppers()
 // The most descriptors one datagram can carry (the kernel's SCM_MAX_FD).
 static constexpr size_t MAX_CARRIED_DESCRIPTORS = 253;
 
+// How long the next dropper may take to say that it has its datagram:
+// dmt_waits.datagram_drop_wait_ms, doubled after each dropper that did not
+// say so in that time (a loaded machine may not even have run it yet), up
+// to 16 times that, and back to it after one that did. 0 until the first.
+static int drop_wait_ms;
+
 // What the dropping of one datagram in a child came to.
 enum drop_result { DROP_DONE, DROP_GAVE_WAY, DROP_NO_CHILD };
 
@@ -114,10 +121,10 @@ enum drop_result { DROP_DONE, DROP_GAVE_WAY, DROP_NO_CHILD };
 // closes nothing; the child then says so by closing its end of a pipe and
 // is killed at once, and the last close of those descriptors is the killed
 // child's, never the daemon's. The daemon waits for that word, up to
-// dmt_waits.datagram_drop_wait_ms but no longer than until awaited_fd (-1:
-// none) becomes readable or deadline (monotonic ms) passes: then the child
-// is killed and its datagram, if it was not taken, stays first in the
-// queue for the next look.
+// drop_wait_ms but no longer than until awaited_fd (-1: none) becomes
+// readable or deadline (monotonic ms) passes: then the child is killed and
+// its datagram, if it was not taken, stays first in the queue for the next
+// look.
 static drop_result drop_datagram_in_child(int fd, int awaited_fd, long long deadline)
 {
     collect_stray_droppers();
@@ -146,10 +153,14 @@ static drop_result drop_datagram_in_child(int fd, int awaited_fd, long long dead
         _exit(0);
     }
     not_yet.reset();
-    long long until = now_ms() + dmt_waits.datagram_drop_wait_ms;
-    if (deadline < until)
+    if (drop_wait_ms == 0)
+        drop_wait_ms = dmt_waits.datagram_drop_wait_ms;
+    long long until = now_ms() + drop_wait_ms;
+    const bool own_wait = until <= deadline;
+    if (!own_wait)
         until = deadline;
     drop_result result = DROP_GAVE_WAY;
+    bool awaited_ready = false;
     for (;;) {
         long long left = until - now_ms();
         pollfd watched[2] = {{taken.get(), POLLIN, 0}, {awaited_fd, POLLIN, 0}};
@@ -158,8 +169,14 @@ static drop_result drop_datagram_in_child(int fd, int awaited_fd, long long dead
             continue;
         if (ready > 0 && watched[0].revents != 0)
             result = DROP_DONE;
+        else if (ready > 0)
+            awaited_ready = true;
         break;
     }
+    if (result == DROP_DONE)
+        drop_wait_ms = dmt_waits.datagram_drop_wait_ms;
+    else if (own_wait && !awaited_ready && drop_wait_ms < 16 * dmt_waits.datagram_drop_wait_ms)
+        drop_wait_ms *= 2;
     kill(pid, SIGKILL);
     if (waitpid(pid, nullptr, WNOHANG) == 0)
         keep_stray_dropper(pid);
@@ -203,7 +220,7 @@ static first_result drop_untrusted_first(int fd, int flags, int awaited_fd, long
 ssize_t sock_receive(int fd, void *buffer, size_t size)
 {
     for (;;) {
-        first_result first = drop_untrusted_first(fd, 0, -1, now_ms() + dmt_waits.datagram_drop_wait_ms);
+        first_result first = drop_untrusted_first(fd, 0, -1, INT64_MAX);
         if (first == FIRST_NONE)
             return -1;
         if (first == FIRST_LEFT) {

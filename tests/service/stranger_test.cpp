@@ -398,7 +398,7 @@ TEST_F(Stranger, DescriptorStreamOnAnOldKernelDelaysNoStepOfRootsStop)
     ASSERT_NE(sent, nullptr);
     stranger_process stream;
     stream.pid = start_descriptor_stream(sent);
-    ASSERT_TRUE(wait_until([&] { return sent->load() >= 20; }, 20000)) << sent->load() << " sent";
+    ASSERT_TRUE(wait_until([&] { return sent->load() >= 20; }, 60000)) << sent->load() << " sent";
 
     ASSERT_EQ(send_datagram("container_stop"), 0);
     // The sequence's own steps take a second or so here, more on a loaded
