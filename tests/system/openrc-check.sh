@@ -32,7 +32,7 @@ root="$PWD/$build/root"
 rm -rf "$root"
 rm -f "$build/CMakeCache.txt"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
+cmake --build "$build" -j "$(nproc)" --target dormi-tools dmt-update-lock >/dev/null
 make_scratch_root "$root" openrc
 DESTDIR="$root" cmake --install "$build" >/dev/null
 shellcheck "$root/etc/init.d/dormi-tools" || fail "shellcheck reports on the OpenRC script"

@@ -40,7 +40,7 @@ rm -rf "$root"
 rm -f "$build/CMakeCache.txt"
 cmake -S . -B "$build" -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr -DDMT_INSTALL_SYSTEMD=OFF \
   -DDMT_INSTALL_OPENRC=OFF -DDMT_INSTALL_SYSV=ON -DDMT_SYSV_INIT_NAME=S50dormi-tools >/dev/null
-cmake --build "$build" -j "$(nproc)" --target dormi-tools >/dev/null
+cmake --build "$build" -j "$(nproc)" --target dormi-tools dmt-update-lock >/dev/null
 for component in program sysv; do
   DESTDIR="$root" cmake --install "$build" --component $component >/dev/null
 done

@@ -251,7 +251,7 @@ cross_build() {
     set -- "$1" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain"
   else
     set -- "$1"
-    targets_built="--target dormi-tools dmt-set-wake-trigger machine_test"
+    targets_built="--target dormi-tools dmt-update-lock dmt-set-wake-trigger machine_test"
   fi
   target=$1
   shift
