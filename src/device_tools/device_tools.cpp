@@ -1,10 +1,10 @@
 // SPDX-FileCopyrightText: 2026 The dormi-tools authors
 // SPDX-License-Identifier: MIT
 
-// The device tools' work on the board (see device_tools.h): sysfs paths
-// and attributes, the choice of the suspend state, the RTC's wake alarm,
-// and the suspend with the wakeup_count handshake and a line on what woke
-// the board.
+// The device tools' work on the board (see device_tools.h): the choice of
+// the suspend state, the wake sources' switches, and the suspend with the
+// wakeup_count handshake and a line on what woke the board. The sysfs
+// attributes are in sysfs.cpp, the RTC's wake alarm in rtc.cpp.
 #include "device_tools/device_tools.h"
 
 #include <dirent.h>
@@ -22,78 +22,9 @@
 
 #include "common/decimal.h"
 #include "common/unique_fd.h"
+#include "device_tools/sysfs.h"
 
 namespace {
-
-// Room for a sysfs root, a path of the map and an attribute's name.
-constexpr size_t TOOL_PATH_SIZE = 1024;
-// Room for the text of one sysfs attribute that the tools read.
-constexpr size_t ATTRIBUTE_SIZE = 128;
-
-// Builds "<sysfs root><rest>" where the map or the tool writes a sysfs path
-// as "/sys<rest>". 0, or -1 when it does not fit.
-int make_sysfs_path(char *out, const tool_paths &paths, const char *rest, const char *attribute)
-{
-    int n = snprintf(out, TOOL_PATH_SIZE, "%s%s%s", paths.sysfs_root, rest, attribute);
-    return n < 0 || static_cast<size_t>(n) >= TOOL_PATH_SIZE ? -1 : 0;
-}
-
-// Writes text to a sysfs attribute in one write. 0, or -1 with errno set.
-int write_attribute(const char *path, const char *text)
-{
-    unique_fd fd(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return -1;
-    size_t length = strlen(text);
-    ssize_t n = write(fd.get(), text, length);
-    if (n < 0)
-        return -1;
-    if (static_cast<size_t>(n) != length) {
-        errno = EIO;
-        return -1;
-    }
-    return 0;
-}
-
-// Reads a sysfs attribute into text (size bytes), without its trailing
-// newline. 0, or -1 with errno set (EOVERFLOW when it does not fit).
-int read_attribute(const char *path, char *text, size_t size)
-{
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid())
-        return -1;
-    size_t used = 0;
-    for (;;) {
-        ssize_t n = read(fd.get(), text + used, size - 1 - used);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-        if (used == size - 1) {
-            char extra;
-            if (read(fd.get(), &extra, 1) > 0) {
-                errno = EOVERFLOW;
-                return -1;
-            }
-            break;
-        }
-    }
-    text[used] = '\0';
-    while (used > 0 && (text[used - 1] == '\n' || text[used - 1] == ' '))
-        text[--used] = '\0';
-    return 0;
-}
-
-// Parses a whole text of decimal digits; 0, or -1.
-int parse_number(const char *text, uint64_t *value)
-{
-    unsigned long long number;
-    if (parse_decimal(&text, UINT64_MAX, &number) < 0 || *text != '\0')
-        return -1;
-    *value = number;
-    return 0;
-}
 
 // What dmt-sleep writes: the state for /sys/power/state and, for mem, the
 // mode to select in /sys/power/mem_sleep first ("" leaves the kernel's
@@ -308,113 +239,6 @@ void report_wake_reason(const tool_paths &paths, const char *tool, const board_m
 }
 
 }  // namespace
-
-// Parses "+SECONDS" (1 to 4294967295). 0, or -1.
-int parse_seconds(const char *text, uint32_t *seconds)
-{
-    uint64_t v = 0;
-    if (text[0] != '+' || parse_number(text + 1, &v) < 0 || v == 0 || v > UINT32_MAX)
-        return -1;
-    *seconds = static_cast<uint32_t>(v);
-    return 0;
-}
-
-// Builds the path of an attribute ("/wakealarm", "/since_epoch") of the
-// map's RTC. 0, or -1 with a line on stderr when it does not fit.
-static int make_rtc_path(char *out, const tool_paths &paths, const char *tool, const board_map &map,
-                         const char *attribute)
-{
-    char rest[64];
-    snprintf(rest, sizeof(rest), "/class/rtc/%s", map.rtc);
-    if (make_sysfs_path(out, paths, rest, attribute) < 0) {
-        fprintf(stderr, "%s: sysfs path too long\n", tool);
-        return -1;
-    }
-    return 0;
-}
-
-int clear_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map)
-{
-    char alarm_path[TOOL_PATH_SIZE];
-    if (make_rtc_path(alarm_path, paths, tool, map, "/wakealarm") < 0)
-        return -1;
-    if (write_attribute(alarm_path, "0") < 0) {
-        fprintf(stderr, "%s: cannot clear the alarm of %s (%s): %s\n", tool, map.rtc, alarm_path, strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
-// Enables the RTC device's own wake switch where it has one: without it an
-// alarm that is set does not wake a sleeping board. 0, or -1 with a line on
-// stderr.
-static int enable_rtc_wakeup_switch(const tool_paths &paths, const char *tool, const board_map &map)
-{
-    char path[TOOL_PATH_SIZE];
-    if (make_rtc_path(path, paths, tool, map, "/device/power/wakeup") < 0)
-        return -1;
-    if (write_attribute(path, "enabled") < 0) {
-        // An RTC without the switch wakes the board as its driver does.
-        if (errno == ENOENT)
-            return 0;
-        fprintf(stderr, "%s: cannot enable the wake switch of %s (%s): %s\n", tool, map.rtc, path,
-                strerror(errno));
-        return -1;
-    }
-    return 0;
-}
-
-int set_rtc_alarm(const tool_paths &paths, const char *tool, const board_map &map, uint32_t seconds)
-{
-    if (enable_rtc_wakeup_switch(paths, tool, map) < 0)
-        return -1;
-    // An alarm that is set makes the kernel refuse another: clear it first.
-    if (clear_rtc_alarm(paths, tool, map) < 0)
-        return -1;
-    char alarm_path[TOOL_PATH_SIZE];
-    char time_path[TOOL_PATH_SIZE];
-    if (make_rtc_path(alarm_path, paths, tool, map, "/wakealarm") < 0 ||
-        make_rtc_path(time_path, paths, tool, map, "/since_epoch") < 0)
-        return -1;
-    // The alarm is the RTC's own time plus seconds, written as an absolute
-    // time.
-    char text[ATTRIBUTE_SIZE];
-    uint64_t now = 0;
-    if (read_attribute(time_path, text, sizeof(text)) < 0) {
-        fprintf(stderr, "%s: cannot read the time of %s (%s): %s\n", tool, map.rtc, time_path, strerror(errno));
-        return -1;
-    }
-    if (parse_number(text, &now) < 0 || now > UINT64_MAX / 2) {
-        fprintf(stderr, "%s: the time of %s reads '%s'\n", tool, map.rtc, text);
-        return -1;
-    }
-    uint64_t alarm = now + seconds;
-    char wanted[32];
-    snprintf(wanted, sizeof(wanted), "%" PRIu64, alarm);
-    if (write_attribute(alarm_path, wanted) < 0) {
-        fprintf(stderr, "%s: cannot set the alarm of %s to %s (%s): %s\n", tool, map.rtc, wanted, alarm_path,
-                strerror(errno));
-        return -1;
-    }
-    if (read_attribute(alarm_path, text, sizeof(text)) < 0) {
-        fprintf(stderr, "%s: cannot read back the alarm of %s (%s): %s\n", tool, map.rtc, alarm_path,
-                strerror(errno));
-        return -1;
-    }
-    // An RTC that keeps its alarm to the minute (or two seconds) reads back
-    // the time it keeps: rounded up, the board wakes at most the bound
-    // later; rounded down, earlier, which is harmless as long as the alarm
-    // still lies ahead of the RTC's time. An alarm at or before that time
-    // would never wake the board.
-    uint64_t kept = 0;
-    if (parse_number(text, &kept) < 0 || kept <= now || kept > alarm + RTC_ALARM_LATE_BOUND) {
-        fprintf(stderr, "%s: the alarm of %s reads '%s', not %s (nor after the RTC's time %" PRIu64
-                        " and at most %" PRIu32 " s later)\n",
-                tool, map.rtc, text, wanted, now, RTC_ALARM_LATE_BOUND);
-        return -1;
-    }
-    return 0;
-}
 
 int switch_wake_source(const tool_paths &paths, const char *tool, const board_map &map, wake_source source,
                        bool enable)
