@@ -78,7 +78,7 @@ enum take_result {
 take_result take_queued_datagram(int fd, int awaited_fd, long long deadline, message_kind *kind);
 
 // Collects every dropper that was killed and not yet collected, so that
-// none is left behind when the daemon ends.
+// none is left behind when the daemon ends (waiting a second at most).
 void end_datagram_droppers();
 
 // The notifier's exchange: connect, send message as one datagram, close.

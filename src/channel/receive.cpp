@@ -76,31 +76,44 @@ static void collect_stray_droppers()
     }
 }
 
-// Keeps a killed dropper to collect later; with every slot taken, the
-// oldest is waited for now (it has been killed), so that their number stays
-// bounded and none is left behind.
-static void keep_stray_dropper(pid_t pid)
+// Keeps a killed dropper to collect later. False when every slot is taken.
+static bool keep_stray_dropper(pid_t pid)
 {
-    collect_stray_droppers();
     for (pid_t &slot : stray_droppers) {
         if (slot == 0) {
             slot = pid;
-            return;
+            return true;
         }
     }
-    while (waitpid(stray_droppers[0], nullptr, 0) < 0 && errno == EINTR) {
+    return false;
+}
+
+// True when a slot is free for one more dropper, after collecting those
+// that have ended: the droppers, all killed, never number more than the
+// slots, and none is waited for without a bound.
+static bool has_room_for_dropper()
+{
+    collect_stray_droppers();
+    for (pid_t slot : stray_droppers) {
+        if (slot == 0)
+            return true;
     }
-    memmove(stray_droppers, stray_droppers + 1, sizeof(stray_droppers) - sizeof(pid_t));
-    stray_droppers[MAX_STRAY_DROPPERS - 1] = pid;
+    return false;
 }
 
 void end_datagram_droppers()
 {
-    for (pid_t &pid : stray_droppers) {
-        if (pid > 0)
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        pid = 0;
+    // Killed, they end within moments; one that the kernel keeps longer is
+    // left to init after a second.
+    const long long deadline = now_ms() + 1000;
+    for (;;) {
+        collect_stray_droppers();
+        bool any = false;
+        for (pid_t pid : stray_droppers)
+            any = any || pid > 0;
+        if (!any || now_ms() >= deadline)
+            return;
+        sleep_ms(10);
     }
 }
 
@@ -127,7 +140,8 @@ enum drop_result { DROP_DONE, DROP_GAVE_WAY, DROP_NO_CHILD };
 // look.
 static drop_result drop_datagram_in_child(int fd, int awaited_fd, long long deadline)
 {
-    collect_stray_droppers();
+    if (!has_room_for_dropper())
+        return DROP_NO_CHILD;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) < 0)
         return DROP_NO_CHILD;
@@ -179,7 +193,7 @@ static drop_result drop_datagram_in_child(int fd, int awaited_fd, long long dead
         drop_wait_ms *= 2;
     kill(pid, SIGKILL);
     if (waitpid(pid, nullptr, WNOHANG) == 0)
-        keep_stray_dropper(pid);
+        keep_stray_dropper(pid);  // a slot was free: checked before the fork
     return result;
 }
 

@@ -218,10 +218,8 @@ TEST_F(StaleLocks, StrangersFloodAtTheGateDoesNotBlockRootsNotifier)
     ASSERT_TRUE(daemon.wait_for_output("the container is stopped.\n"));
     ASSERT_TRUE(daemon.wait_pausing());
 
-    auto *sent = static_cast<std::atomic<long> *>(
-        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(sent, MAP_FAILED);
-    new (sent) std::atomic<long>(0);
+    std::atomic<long> *sent = shared_object<std::atomic<long>>();
+    ASSERT_NE(sent, nullptr);
     pid_t flood = start_stranger_flood(sent);
     // Far more than the socket's queue holds: the daemon drops them.
     EXPECT_TRUE(wait_until([&] { return sent->load() > 1000; }, 10000)) << sent->load() << " sent";

@@ -302,10 +302,8 @@ TEST_F(Stranger, RootsNotifiersReturnAtOnceWhateverWaits)
         ASSERT_TRUE(daemon.start());
         std::function<void()> end_busy = c.begin(daemon);
 
-        auto *sent = static_cast<std::atomic<long> *>(
-            mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(sent, MAP_FAILED);
-        new (sent) std::atomic<long>(0);
+        std::atomic<long> *sent = shared_object<std::atomic<long>>();
+        ASSERT_NE(sent, nullptr);
         stranger_process flood;
         flood.pid = start_stranger_flood(sent);
         EXPECT_TRUE(wait_until([&] { return sent->load() > 1000; }, 10000)) << sent->load() << " sent";
@@ -375,12 +373,6 @@ pid_t start_descriptor_stream(std::atomic<long> *sent)
         }
     }
     return pid;
-}
-
-template <typename T> T *shared_object()
-{
-    void *memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : new (memory) T();
 }
 
 // On a kernel that cannot refuse descriptors, a steady stream of the

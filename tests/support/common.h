@@ -6,11 +6,13 @@
 #pragma once
 
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +134,15 @@ bool in_mounts_of(pid_t pid, const std::function<bool()> &body);
 // Writes zeros to a new file at path until its file system is full; false
 // when the file cannot be made.
 bool fill_file_system(const std::string &path);
+
+// A default-made T in memory that the child processes forked from now on
+// share with the caller (a counter of what a flood sent, say); nullptr when
+// it cannot be mapped. Unmapped with munmap(p, sizeof(T)).
+template <typename T> T *shared_object()
+{
+    void *memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : new (memory) T();
+}
 
 // Starts a child process that runs work, reports its answer to this process
 // in one byte and then pauses until it is killed; it also dies with the

@@ -44,15 +44,6 @@ std::string process_name(pid_t pid)
     return name;
 }
 
-// True while pid runs (a zombie has ended).
-bool runs(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-           stat[close + 2] != 'X';
-}
-
 bool is_owned_by_live_updater()
 {
     char owner[OWNER_ID_SIZE];
@@ -70,7 +61,7 @@ protected:
     {
         // A keeper left running by a failed case is not left to the next.
         pid_t owner = lock_owner();
-        if (owner > 0 && process_name(owner) == "swupdate" && runs(owner))
+        if (owner > 0 && process_name(owner) == "swupdate" && process_runs(owner))
             kill(owner, SIGKILL);
     }
 
@@ -115,7 +106,7 @@ TEST_F(UpdateLockCommand, KeeperHoldsTheLockUntilTheRelease)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "dmt-update-lock: install lock of process " + std::to_string(keeper) + " released.\n");
     EXPECT_FALSE(path_exists(lock_dir));
-    EXPECT_FALSE(runs(keeper));
+    EXPECT_FALSE(process_runs(keeper));
 
     r = run_lock({"release", "--verbose"});
     EXPECT_EQ(r.status, 0);
@@ -166,7 +157,7 @@ TEST_P(KeeperEnd, RemovesTheLockOrLeavesItWithADeadOwner)
         kill(keeper, c.signal_number);
         break;
     }
-    EXPECT_TRUE(wait_until([&] { return !runs(keeper); }));
+    EXPECT_TRUE(wait_until([&] { return !process_runs(keeper); }));
     EXPECT_EQ(path_exists(lock_dir), c.lock_stays);
     if (c.lock_stays) {
         EXPECT_EQ(lock_owner(), keeper);
@@ -216,7 +207,7 @@ TEST_F(UpdateLockCommand, AnOwnerThatHasEndedIsNoLiveUpdater)
         prctl(PR_SET_NAME, "swupdate", 0, 0, 0);
         _exit(0);
     }
-    ASSERT_TRUE(wait_until([&] { return !runs(zombie); }));
+    ASSERT_TRUE(wait_until([&] { return !process_runs(zombie); }));
     ASSERT_EQ(process_name(zombie), "swupdate");
     make_dirs(lock_dir);
     write_file(DMT_LOCK_PID_PATH, std::to_string(zombie) + "\n");
